@@ -1,0 +1,26 @@
+# The commands a newcomer needs; see README.md.
+.PHONY: run test build production deps clean
+
+JOBS ?= $(shell nproc)
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+
+production: deps
+	cmake --preset production
+	cmake --build --preset production -j $(JOBS)
+
+run: build
+	./build/release/korvane $(ARGS)
+
+test: deps
+	cmake --preset test
+	cmake --build --preset test -j $(JOBS)
+	ctest --preset test -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,72 @@
+#pragma once
+// Errors travel as values. An Error carries the system's own text ("not found drivers", ...) and,
+// where it wraps a system failure, the error_code it came from so callers can branch on codes.
+
+#include <cassert>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+namespace korvane {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(std::string text, std::error_code code) : text_(std::move(text)), code_(code) {}
+  // Wraps a system error by its message.
+  static Error fromCode(std::error_code code);
+
+  const std::string& text() const { return text_; }
+  std::error_code code() const { return code_; }
+
+ private:
+  std::string text_;
+  std::error_code code_;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Error& e) { return out << e.text(); }
+
+// A value or an Error.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return std::get<0>(v_); }
+  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const { assert(!ok()); return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// Success or an Error, for operations without a value.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error error) : error_(std::move(error)) {}
+  static Status Ok() { return {}; }
+
+  bool ok() const { return !error_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { assert(!ok()); return *error_; }
+
+ private:
+  std::optional<Error> error_;
+};
+
+}  // namespace korvane

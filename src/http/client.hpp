@@ -1,0 +1,114 @@
+#pragma once
+// The HTTP/1.1 client: every outbound HTTP request of the service goes through it (modem web
+// interfaces, the update check, public-address probes, the plain-HTTP forwarder). Connections are opened
+// by an injectable dial function, so a client can be bound to one modem's local address. Beast stays
+// inside client.cpp; callers see plain types.
+//
+// Errors read like "Get \"http://host/path\": <cause>": the method with a capital first letter and the
+// rest in lower case, the quoted URL, a colon and the cause.
+
+#include "core/asio.hpp"
+#include "core/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvane::http {
+
+// Header fields in order; names kept as written, looked up without regard to case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  void add(std::string name, std::string value);
+  // Replaces every field of that name by one.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+  std::optional<std::string> get(std::string_view name) const;
+  std::vector<std::string> values(std::string_view name) const;
+  bool has(std::string_view name) const;
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// A body read piece by piece; read() gives 0 at the end of the body.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual awaitable<Result<size_t>> read(std::span<char> buf) = 0;
+};
+
+struct Request {
+  std::string method = "GET";
+  // Absolute "http://" or "https://" URL.
+  std::string url;
+  // Sent as given (Host is added from the URL when absent; framing headers are the client's).
+  Headers headers;
+  // The body, when bodyReader is not set.
+  std::string body;
+  // A streamed body; with contentLength it is sent with that length, else chunked.
+  std::shared_ptr<BodyReader> bodyReader;
+  std::optional<uint64_t> contentLength;
+};
+
+// A response whose head has been read; the body is read through BodyReader::read. The connection is
+// owned by the response and closed when it is destroyed.
+class Response : public BodyReader {
+ public:
+  int status = 0;
+  std::string reason;
+  Headers headers;
+
+  // Reads the rest of the body; fails when it exceeds `limit` bytes.
+  awaitable<Result<std::string>> readAll(size_t limit = SIZE_MAX);
+  // Reads at most `n` bytes of the body (fewer when the body is shorter; that is no failure).
+  awaitable<Result<std::string>> readUpTo(size_t n);
+};
+
+// Opens a TCP connection for network ("tcp") and address ("host:port", IPv6 host in brackets).
+using DialFunc = std::function<awaitable<Result<TcpSocket>>(std::string network, std::string address)>;
+
+struct ClientOptions {
+  // Empty: the system resolver and a plain connect.
+  DialFunc dial;
+  std::chrono::milliseconds connectTimeout{30'000};
+  std::chrono::milliseconds tlsHandshakeTimeout{10'000};
+  // Limit on the whole exchange, reading the body included; 0 means none.
+  std::chrono::milliseconds timeout{0};
+  bool followRedirects = true;
+  int maxRedirects = 10;
+  // Honour HTTP_PROXY, HTTPS_PROXY and NO_PROXY (and their lower-case forms).
+  bool proxyFromEnvironment = false;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  awaitable<Result<std::unique_ptr<Response>>> send(Request request);
+
+  const ClientOptions& options() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide client with default settings (30 s connect, 10 s TLS handshake, no overall limit,
+// proxy from the environment, redirects followed), used for modem requests and the update check.
+Client& SharedClient();
+
+}  // namespace korvane::http

@@ -1,0 +1,60 @@
+#include "proxy/manager.hpp"
+
+#include <cstdio>
+
+namespace korvane::proxy {
+
+std::string instanceKey(int32_t deviceID, int32_t localIpIndex) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%d_%d", deviceID, localIpIndex);
+  return buf;
+}
+
+uint32_t manager::getPort(bool isIPv6) {
+  std::lock_guard lock(mt);
+  // The counter keeps growing after the range is used up, so a number is never handed out twice.
+  uint32_t& last = isIPv6 ? portStartIPv6 : portStartIPv4;
+  uint32_t end = isIPv6 ? portEndIPv6 : portEndIPv4;
+  ++last;
+  return last < end ? last : 0;
+}
+
+void manager::setProxyInstance(int32_t deviceID, int32_t localIpIndex, instance i) {
+  std::lock_guard lock(mt);
+  proxyInstances[instanceKey(deviceID, localIpIndex)] = std::move(i);
+}
+
+void manager::unsetProxyInstance(int32_t deviceID, int32_t localIpIndex) {
+  std::lock_guard lock(mt);
+  proxyInstances.erase(instanceKey(deviceID, localIpIndex));
+}
+
+instance manager::GetProxyInstance(int32_t deviceID, int32_t localIpIndex) {
+  std::lock_guard lock(mt);
+  auto it = proxyInstances.find(instanceKey(deviceID, localIpIndex));
+  return it == proxyInstances.end() ? instance{} : it->second;
+}
+
+void manager::SetProxyLocalIP(int32_t deviceID, int32_t localIpIndex, const Address& localIp) {
+  // Two locked steps: a concurrent update of the same key may land in between; the last write wins.
+  instance copy = GetProxyInstance(deviceID, localIpIndex);
+  if (copy.LocalIP.String() == localIp.String()) return;
+  copy.LocalIP = localIp;
+  setProxyInstance(deviceID, localIpIndex, std::move(copy));
+}
+
+std::vector<instance> manager::GetProxyInstances() {
+  std::lock_guard lock(mt);
+  std::vector<instance> out;
+  out.reserve(proxyInstances.size());
+  for (const auto& [key, i] : proxyInstances) out.push_back(i);
+  return out;
+}
+
+manager& Manager() {
+  // A function-local static is created once even when several threads call first.
+  static manager globalManager;
+  return globalManager;
+}
+
+}  // namespace korvane::proxy

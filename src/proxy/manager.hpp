@@ -1,0 +1,60 @@
+#pragma once
+// The registry of proxy ports: one `instance` per (adapter ID, local-address index), and the two port
+// ranges it hands numbers out of. One process-wide registry, reached through Manager().
+
+#include "core/address.hpp"
+#include "core/error.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace korvane::proxy {
+
+struct instance {
+  Address LocalIP;
+  uint32_t Port = 0;
+  std::string DeviceName;
+  int32_t DeviceID = 0;
+  Address DeviceGateway;
+  std::function<Status()> CloseFunc;
+  bool IsRunning = false;
+};
+
+// "%d_%d": adapter 12, index 0 gives "12_0".
+std::string instanceKey(int32_t deviceID, int32_t localIpIndex);
+
+class manager {
+ public:
+  manager() = default;
+  manager(const manager&) = delete;
+  manager& operator=(const manager&) = delete;
+
+  // The next port number of the family: 10001..19999 for IPv4, 20001..29999 for IPv6, then 0 for good.
+  uint32_t getPort(bool isIPv6);
+
+  void setProxyInstance(int32_t deviceID, int32_t localIpIndex, instance i);
+  void unsetProxyInstance(int32_t deviceID, int32_t localIpIndex);
+  // A copy of the entry, or the zero record (IsRunning false, Port 0) when there is none.
+  instance GetProxyInstance(int32_t deviceID, int32_t localIpIndex);
+  // Records a new local address when its text differs from the recorded one; every other field stays.
+  void SetProxyLocalIP(int32_t deviceID, int32_t localIpIndex, const Address& localIp);
+  // Copies of all entries, in no defined order.
+  std::vector<instance> GetProxyInstances();
+
+ private:
+  uint32_t portStartIPv4 = 10000;
+  uint32_t portEndIPv4 = 20000;
+  uint32_t portStartIPv6 = 20000;
+  uint32_t portEndIPv6 = 30000;
+  std::map<std::string, instance> proxyInstances;
+  std::mutex mt;
+};
+
+// The process-wide registry, created on first use.
+manager& Manager();
+
+}  // namespace korvane::proxy
