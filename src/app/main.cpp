@@ -1,0 +1,111 @@
+// The entry point: reads the one option, prints the banner and the build's mode, runs the update check
+// in production builds, then keeps the proxy ports in step with the adapters until a signal arrives.
+
+#include "app/options.hpp"
+#include "app/update_check.hpp"
+#include "core/asio.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef KORVANE_ENVIRONMENT_MODE
+#error "the build fixes the mode: define KORVANE_ENVIRONMENT_MODE"
+#endif
+
+namespace korvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* environmentMode = KORVANE_ENVIRONMENT_MODE;
+constexpr auto kUpdateCheckPeriod = 30min;
+
+bool isProduction() { return std::string_view(environmentMode) == "production"; }
+
+// Checks again every 30 minutes. A check that outlasts the period is followed at once by one more,
+// and the ticks missed meanwhile are dropped, as a ticker does.
+awaitable<void> updateCheckLoop() {
+  auto next = std::chrono::steady_clock::now() + kUpdateCheckPeriod;
+  for (;;) {
+    Timer tick(co_await asio::this_coro::executor, next);
+    co_await tick.async_wait();
+    co_await checkUpdate();
+    auto now = std::chrono::steady_clock::now();
+    next += kUpdateCheckPeriod;
+    while (next + kUpdateCheckPeriod <= now) next += kUpdateCheckPeriod;
+  }
+}
+
+[[noreturn]] void endProcess(int status) {
+  // No orderly shutdown: ports, tunnels and resets in progress are cut off with the process.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+awaitable<void> lifecycle(Options options) {
+  auto executor = co_await asio::this_coro::executor;
+  if (isProduction()) {
+    co_await checkUpdate();
+    asio::co_spawn(executor, updateCheckLoop(), LogFailure{"update check"});
+  }
+  // Signals that arrive before this point get the default handling and end the process at once.
+  asio::signal_set sigs(executor, SIGINT, SIGTERM);
+
+  co_await sigs.async_wait(use_nothrow);
+  endProcess(0);
+}
+
+void printUsage(const char* program) {
+  std::fprintf(stderr, "Usage of %s:\n%s", program, optionListing().c_str());
+}
+
+}  // namespace
+}  // namespace korvane::app
+
+int main(int argc, char** argv) {
+  using namespace korvane;
+  using namespace korvane::app;
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ParseResult parsed = parseOptions(args);
+  switch (parsed.outcome) {
+    case ParseOutcome::Error:
+      std::fprintf(stderr, "%s\n", parsed.complaint.c_str());
+      printUsage(argv[0]);
+      return 2;
+    case ParseOutcome::Help:
+      printUsage(argv[0]);
+      return 0;
+    case ParseOutcome::Run:
+      break;
+  }
+
+  std::printf("Welcome to Korvane Proxy Server\n");
+  std::printf("Running on %s mode\n", environmentMode);
+  std::fflush(stdout);
+  if (!args.empty() && args[0] == "help") {
+    std::fputs(optionListing().c_str(), stderr);
+    return 0;
+  }
+
+  auto& io = ioContext();
+  auto work = asio::make_work_guard(io);
+  asio::co_spawn(io, lifecycle(parsed.options), LogFailure{"main"});
+
+  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  return 0;
+}
