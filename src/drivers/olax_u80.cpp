@@ -1,0 +1,188 @@
+#include "drivers/olax_u80.hpp"
+
+#include "core/log.hpp"
+#include "core/settings.hpp"
+
+#include <boost/json/stream_parser.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace korvane::drivers {
+namespace olax {
+namespace {
+
+namespace json = boost::json;
+
+// The modem reads only the first JSON value of a reply; anything after it is ignored.
+Result<json::value> parseFirstValue(std::string_view text) {
+  json::stream_parser parser;
+  boost::system::error_code ec;
+  parser.write_some(text.data(), text.size(), ec);
+  if (!ec && !parser.done()) parser.finish(ec);
+  if (ec) return Error(ec.message(), ec);
+  return parser.release();
+}
+
+// A key's text; missing or null reads as empty, any other kind of value is unreadable.
+Result<std::string> stringMember(const json::object& object, std::string_view key) {
+  const json::value* v = object.if_contains(key);
+  if (!v || v->is_null()) return std::string();
+  if (!v->is_string()) return Error("json: \"" + std::string(key) + "\" is not a string");
+  return std::string(v->get_string());
+}
+
+}  // namespace
+
+std::string base64(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t group = 0;
+    for (size_t k = 0; k < 3; ++k) group = group << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0);
+    for (size_t k = 0; k < 4; ++k) out += k <= n ? alphabet[group >> (18 - 6 * k) & 0x3f] : '=';
+  }
+  return out;
+}
+
+std::string formEscape(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+std::string loginCommand(std::string_view username, std::string_view password) {
+  return "goformId=LOGIN&password=" + formEscape(base64(password)) + "&username=" + formEscape(base64(username));
+}
+
+bool commandAccepted(std::string_view body) {
+  auto value = parseFirstValue(body);
+  if (!value || !value->is_object()) return false;
+  const json::value* result = value->get_object().if_contains("result");
+  if (!result || !result->is_string()) return false;
+  const json::string& text = result->get_string();
+  return text == "0" || text == "success";
+}
+
+Result<GetCMDResponse> readCMDResponse(std::string_view body) {
+  auto value = parseFirstValue(body);
+  if (!value) return value.error();
+  if (!value->is_object()) return Error("json: the status reply is not an object");
+  const json::object& object = value->get_object();
+  auto hwVersion = stringMember(object, "hw_version");
+  if (!hwVersion) return hwVersion.error();
+  auto pppStatus = stringMember(object, "ppp_status");
+  if (!pppStatus) return pppStatus.error();
+  return GetCMDResponse{std::move(*hwVersion), std::move(*pppStatus)};
+}
+
+}  // namespace olax
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPollInterval = 1s;
+constexpr auto kPollDeadline = 10s;
+
+constexpr const char* kConnect = "notCallback=true&goformId=CONNECT_NETWORK";
+constexpr const char* kDisconnect = "notCallback=true&goformId=DISCONNECT_NETWORK";
+constexpr const char* kAutomaticBearer = "goformId=SET_BEARER_PREFERENCE&BearerPreference=NETWORK_auto";
+
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+}  // namespace
+
+awaitable<Status> olaxU80Driver::sendSetCMD(std::string cmd) {
+  http::Request request = newRequest("POST", endpoint_ + "/goform/goform_set_cmd_process", std::move(cmd));
+  request.headers.set("Content-Type", "application/x-www-form-urlencoded; charset=UTF-8");
+  request.headers.set("X-Requested-With", "XMLHttpRequest");
+  request.headers.set("Accept", "application/json, text/javascript, */*; q=0.01");
+  request.headers.set("Origin", endpoint_);
+  request.headers.set("User-Agent",
+                      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                      "Chrome/124.0.0.0 Safari/537.36");
+  auto reply = co_await client_.send(std::move(request));
+  if (!reply) co_return Error(kOlaxError);
+  // A body that cannot be read counts as a refusal, like any other unreadable reply.
+  auto body = co_await (*reply)->readAll();
+  if (!body || !olax::commandAccepted(*body)) co_return Error("olax driver error: device response failure");
+  co_return Status::Ok();
+}
+
+awaitable<Status> olaxU80Driver::login() {
+  const Settings& settings = GetSettings();
+  if (auto loggedIn = co_await sendSetCMD(olax::loginCommand(settings.olaxUsername, settings.olaxPassword));
+      !loggedIn)
+    co_return loggedIn;
+  co_return co_await sendSetCMD(kConnect);
+}
+
+awaitable<Result<GetCMDResponse>> olaxU80Driver::getDeviceInfo() {
+  auto reply = co_await client_.send(
+      newRequest("GET", endpoint_ + "/goform/goform_get_cmd_process?multi_data=1&cmd=hw_version,ppp_status"));
+  if (!reply) co_return Error(kOlaxError);
+  auto body = co_await (*reply)->readAll();
+  if (!body) co_return body.error();
+  co_return olax::readCMDResponse(*body);
+}
+
+awaitable<Result<std::string>> olaxU80Driver::GetDeviceName() {
+  if (!co_await login()) co_return Error(kOlaxError);
+  auto info = co_await getDeviceInfo();
+  if (!info || info->HWVersion.empty()) co_return Error(kOlaxError);
+  if (lowerCase(info->HWVersion).find("olax") != std::string::npos) co_return info->HWVersion;
+  co_return "Olax " + info->HWVersion;
+}
+
+awaitable<Status> olaxU80Driver::ResetIP() {
+  auto guard = co_await mt_.scoped();
+  if (!co_await login()) co_return Error(kOlaxError);
+  // Every command is sent whatever became of the one before, so the reset always ends with a connect.
+  const std::array commands = {kDisconnect, kAutomaticBearer, kConnect};
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (auto sent = co_await sendSetCMD(commands[i]); !sent) log::Println("olax driver error detail #", i, sent.error());
+  }
+  co_return co_await waitConnected();
+}
+
+awaitable<Status> olaxU80Driver::waitConnected() {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + kPollDeadline;
+  Timer timer(co_await asio::this_coro::executor);
+  for (auto tick = start;;) {
+    // Ticks missed during a slow poll collapse into one that is served at once.
+    tick = std::max(tick + kPollInterval, std::chrono::steady_clock::now());
+    if (tick >= deadline) {
+      timer.expires_at(deadline);
+      co_await timer.async_wait();
+      co_return Status::Ok();  // the modem accepted the reset; it has not yet reported its connection
+    }
+    timer.expires_at(tick);
+    co_await timer.async_wait();
+    auto info = co_await getDeviceInfo();
+    if (!info) co_return Error(kOlaxError);
+    if (info->PppStatus.find("_connected") != std::string::npos) co_return Status::Ok();
+  }
+}
+
+std::shared_ptr<Driver> NewOlaxU80Driver() { return std::make_shared<olaxU80Driver>(http::SharedClient()); }
+
+}  // namespace korvane::drivers
