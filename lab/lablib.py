@@ -17,6 +17,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -194,17 +195,32 @@ class PrefixLock:
         self.fd = None
 
     def __enter__(self):
-        self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o644)
         deadline = time.monotonic() + LOCK_WAIT_SECONDS
         while True:
+            fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o644)
             try:
-                fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return self
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                if self.still_linked(fd):
+                    self.fd = fd
+                    return self
             except BlockingIOError:
-                if time.monotonic() > deadline:
-                    os.close(self.fd)
-                    raise LabError(f"lab lock {self.path} still held after {LOCK_WAIT_SECONDS} s")
-                time.sleep(0.05)
+                pass
+            os.close(fd)
+            if time.monotonic() > deadline:
+                raise LabError(f"lab lock {self.path} still held after {LOCK_WAIT_SECONDS} s")
+            time.sleep(0.05)
+
+    def still_linked(self, fd):
+        # `down` removes the lock file while holding it; a waiter that then gets the lock on the
+        # removed file must take the new one instead.
+        try:
+            return os.stat(self.path).st_ino == os.fstat(fd).st_ino
+        except FileNotFoundError:
+            return False
+
+    def remove(self):
+        """Called by the holder when the prefix is gone, so nothing of it is left on disk."""
+        os.unlink(self.path)
 
     def __exit__(self, *exc):
         os.close(self.fd)
@@ -266,6 +282,8 @@ def spawn(prefix, where, name, argv, env=None, ready_file=None):
     with open(os.path.join(sdir, "logs", f"{name}.log"), "ab") as log:
         proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log, cwd=REPO_DIR,
                                 env=env, start_new_session=True)
+    # Reaps it if it ends while the caller (a modem simulator, a test) still runs.
+    threading.Thread(target=proc.wait, daemon=True).start()
     start = None
     for _ in range(100):  # the entry appears in /proc at once; bounded anyway
         start = process_start_time(proc.pid)
@@ -553,8 +571,9 @@ def configure_modem(prefix, i, octet, ipv6):
 def down(prefix=None, keep_state=False):
     """Ends every process of the lab and removes its namespaces (with their links) and state."""
     prefix = resolve_prefix(prefix)
-    with PrefixLock(prefix):
+    with PrefixLock(prefix) as lock:
         teardown(prefix, keep_state)
+        lock.remove()
 
 
 def teardown(prefix, keep_state=False):
