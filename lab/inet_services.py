@@ -65,12 +65,14 @@ class JsonFile:
 
 
 class Request:
-    def __init__(self, method, target, version, headers, body):
+    def __init__(self, method, target, version, headers, reader=None):
         self.method = method
         self.target = target
         self.version = version
         self.headers = headers
-        self.body = body
+        self.reader = reader
+        self.body = None  # bytes once read_body() ran
+        self.body_length = None  # set once the body has been read or drained
         parsed = urllib.parse.urlsplit(target)
         self.path = parsed.path or "/"
         self.query = urllib.parse.parse_qs(parsed.query)
@@ -91,6 +93,56 @@ class Request:
         if host.count(":") == 1:
             host = host.split(":")[0]
         return host.lower()
+
+    async def body_pieces(self):
+        """The request body as it arrives, whatever its framing."""
+        if (self.header("transfer-encoding") or "").lower().endswith("chunked"):
+            while True:
+                size_line = await asyncio.wait_for(self.reader.readuntil(b"\r\n"), IDLE_SECONDS)
+                size = int(size_line.split(b";")[0].strip(), 16)
+                if size == 0:
+                    while (await asyncio.wait_for(self.reader.readuntil(b"\r\n"), IDLE_SECONDS)) != b"\r\n":
+                        pass
+                    return
+                while size:
+                    piece = await asyncio.wait_for(self.reader.read(min(size, CHUNK)), IDLE_SECONDS)
+                    if not piece:
+                        raise asyncio.IncompleteReadError(b"", size)
+                    size -= len(piece)
+                    yield piece
+                await asyncio.wait_for(self.reader.readexactly(2), IDLE_SECONDS)
+        length = self.header("content-length")
+        if length is None:
+            return
+        if not length.isdigit():
+            raise BadRequest("bad content-length")
+        left = int(length)
+        while left:
+            piece = await asyncio.wait_for(self.reader.read(min(left, CHUNK)), IDLE_SECONDS)
+            if not piece:
+                raise asyncio.IncompleteReadError(b"", left)
+            left -= len(piece)
+            yield piece
+
+    async def read_body(self):
+        if self.body is None:
+            body = bytearray()
+            async for piece in self.body_pieces():
+                body += piece
+                if len(body) > BODY_LIMIT:
+                    raise BadRequest("body too large")
+            self.body = bytes(body)
+            self.body_length = len(body)
+        return self.body
+
+    async def drain_body(self):
+        """Reads the body without keeping it; returns its length."""
+        if self.body_length is None:
+            n = 0
+            async for piece in self.body_pieces():
+                n += len(piece)
+            self.body_length = n
+        return self.body_length
 
     def param(self, name, default, lo=None, hi=None):
         values = self.query.get(name)
@@ -129,31 +181,7 @@ async def read_request(reader):
             raise BadRequest("bad header line")
         k, v = line.split(":", 1)
         headers.append((k.strip(), v.strip()))
-    req = Request(parts[0], parts[1], parts[2], headers, b"")
-    req.body = await read_body(reader, req)
-    return req
-
-
-async def read_body(reader, req):
-    if (req.header("transfer-encoding") or "").lower().endswith("chunked"):
-        body = bytearray()
-        while True:
-            size_line = await asyncio.wait_for(reader.readuntil(b"\r\n"), IDLE_SECONDS)
-            size = int(size_line.split(b";")[0].strip(), 16)
-            if size == 0:
-                while (await asyncio.wait_for(reader.readuntil(b"\r\n"), IDLE_SECONDS)) != b"\r\n":
-                    pass
-                return bytes(body)
-            if len(body) + size > BODY_LIMIT:
-                raise BadRequest("body too large")
-            body += await asyncio.wait_for(reader.readexactly(size), IDLE_SECONDS)
-            await asyncio.wait_for(reader.readexactly(2), IDLE_SECONDS)
-    length = req.header("content-length")
-    if length is None:
-        return b""
-    if not length.isdigit() or int(length) > BODY_LIMIT:
-        raise BadRequest("bad content-length")
-    return await asyncio.wait_for(reader.readexactly(int(length)), IDLE_SECONDS)
+    return Request(parts[0], parts[1], parts[2], headers, reader)
 
 
 class Response:
@@ -258,20 +286,26 @@ class Services:
                 try:
                     req = await read_request(reader)
                 except (BadRequest, ValueError, asyncio.LimitOverrunError):
-                    await send(writer, Request("GET", "/", "HTTP/1.1", [], b""),
+                    await send(writer, Request("GET", "/", "HTTP/1.1", []),
                                Response(400, b"bad request\n"), False)
                     break
                 if req is None:
                     break
+                if (req.header("expect") or "").lower() == "100-continue":
+                    writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
                 keep_alive = (req.version == "HTTP/1.1"
                               and (req.header("connection") or "").lower() != "close")
                 if self.is_echo(req, conn["server"]):
                     resp = await self.echo(req, conn, reader)
                 else:
-                    resp = self.origin(req, conn)
-                if resp is None or not await send(writer, req, resp, keep_alive):
+                    resp = await self.origin(req, conn)
+                if resp is None:
                     break
-        except (ConnectionError, asyncio.IncompleteReadError, asyncio.TimeoutError, ssl.SSLError):
+                await req.drain_body()  # the next request starts after it
+                if not await send(writer, req, resp, keep_alive):
+                    break
+        except (ConnectionError, asyncio.IncompleteReadError, asyncio.TimeoutError, ssl.SSLError,
+                BadRequest, ValueError, asyncio.LimitOverrunError):
             pass
         finally:
             writer.close()
@@ -295,11 +329,11 @@ class Services:
             return None
         return None  # "close": drop the connection without an answer
 
-    def origin(self, req, conn):
+    async def origin(self, req, conn):
         path = req.path
         if path in ("/", "/info"):
             info = dict(conn, method=req.method, target=req.target, version=req.version,
-                        host=req.host(), headers=req.headers, body_length=len(req.body))
+                        host=req.host(), headers=req.headers, body_length=await req.drain_body())
             return Response(200, (json.dumps(info) + "\n").encode(), "application/json")
         if path == "/ip":
             return Response(200, (conn["client"] + "\n").encode())
@@ -317,7 +351,9 @@ class Services:
             code = max(100, min(599, int(path[8:])))
             return Response(code, f"status {code}\n".encode())
         if path == "/echo":
-            return Response(200, req.body, req.header("content-type") or "application/octet-stream")
+            return Response(200, await req.read_body(), req.header("content-type") or "application/octet-stream")
+        if path == "/upload":
+            return Response(200, (json.dumps({"bytes": await req.drain_body()}) + "\n").encode(), "application/json")
         if path == "/large":
             size = req.param("bytes", 1 << 20, 0, 1 << 36)
             return Response(200, content_type="application/octet-stream", stream=large_body(size),
