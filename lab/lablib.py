@@ -228,27 +228,25 @@ class PrefixLock:
 
 # ---- processes -----------------------------------------------------------------------------------
 
-def process_start_time(pid):
-    """The kernel's start time of pid, to tell our process from a later one that reused its number."""
+def process_stat(pid):
+    """(state letter, start time) of pid; None when there is no such process. The start time tells
+    our process from a later one that got its number."""
     try:
         with open(f"/proc/{pid}/stat", encoding="ascii") as f:
             fields = f.read().rsplit(")", 1)[1].split()
-        return fields[19]
+        return fields[0], fields[19]
     except (FileNotFoundError, ProcessLookupError, IndexError):
         return None
 
 
+def process_start_time(pid):
+    stat = process_stat(pid)
+    return stat[1] if stat else None
+
+
 def pid_alive(pid, start_time=None):
-    current = process_start_time(pid)
-    if current is None:
-        return False
-    try:
-        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
-            if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                return False
-    except FileNotFoundError:
-        return False
-    return start_time is None or current == start_time
+    stat = process_stat(pid)
+    return stat is not None and stat[0] != "Z" and (start_time is None or stat[1] == start_time)
 
 
 def read_pid_files(prefix):
@@ -282,14 +280,9 @@ def spawn(prefix, where, name, argv, env=None, ready_file=None):
     with open(os.path.join(sdir, "logs", f"{name}.log"), "ab") as log:
         proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log, cwd=REPO_DIR,
                                 env=env, start_new_session=True)
+    start = process_start_time(proc.pid)  # not reaped yet, so still there even if it ended
     # Reaps it if it ends while the caller (a modem simulator, a test) still runs.
     threading.Thread(target=proc.wait, daemon=True).start()
-    start = None
-    for _ in range(100):  # the entry appears in /proc at once; bounded anyway
-        start = process_start_time(proc.pid)
-        if start:
-            break
-        time.sleep(0.01)
     with open(os.path.join(sdir, "pids", f"{name}.pid"), "w", encoding="ascii") as f:
         f.write(f"{proc.pid} {start}\n")
     return proc.pid
@@ -586,14 +579,15 @@ def teardown(prefix, keep_state=False):
     for ns in namespaces:
         run(["ip", "netns", "del", ns])
     sdir = state_dir(prefix)
-    if os.path.isdir(sdir):
-        if keep_state:
-            shutil.rmtree(os.path.join(sdir, "pids"), ignore_errors=True)
-            for name in ("state.json",):
-                if os.path.exists(os.path.join(sdir, name)):
-                    os.replace(os.path.join(sdir, name), os.path.join(sdir, name + ".old"))
-        else:
-            shutil.rmtree(sdir)
+    if not os.path.isdir(sdir):
+        return
+    if not keep_state:
+        shutil.rmtree(sdir)
+        return
+    shutil.rmtree(os.path.join(sdir, "pids"), ignore_errors=True)
+    state_file = os.path.join(sdir, "state.json")
+    if os.path.exists(state_file):
+        os.replace(state_file, state_file + ".old")  # the logs stay; the lab is no longer up
 
 
 def status(prefix=None):
