@@ -5,6 +5,7 @@
 #include "core/address.hpp"
 #include "core/asio.hpp"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,6 +15,8 @@ namespace korvane::net {
 
 class IPController {
  public:
+  static constexpr std::chrono::seconds kRenewalPeriod{60};
+
   // The remembered public address (possibly empty after a failed probe); probes only when none is
   // remembered.
   awaitable<Address> GetPublicIP(Address localIP);
@@ -24,6 +27,11 @@ class IPController {
 
   // The local addresses remembered so far (the renewal task's work list).
   std::vector<Address> rememberedLocalIPs();
+
+  // Every `period`, the first time one period after the call, re-probes every remembered address one
+  // after the other. A pass that overruns the period is followed by the next one at once; missed
+  // periods are not made up. Runs until cancelled.
+  awaitable<void> renewalLoop(std::chrono::steady_clock::duration period);
 
  private:
   std::mutex mu_;

@@ -11,9 +11,24 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane::net {
+
+// The local end of an outbound socket: the local address with port 0, for TCP or for UDP.
+struct LocalEndpoint {
+  enum class Transport { TCP, UDP };
+  Transport transport = Transport::TCP;
+  asio::ip::address address;
+
+  // "192.168.8.100:0", "[fe80::1]:0".
+  std::string String() const;
+};
+
+// The local endpoint for `network` ("tcp", "tcp4", "tcp6" give TCP; "udp", "udp4", "udp6" UDP).
+// Fails when the address is empty, does not fit the network's family, or the network is unknown.
+Result<LocalEndpoint> resolveLocalAddress(std::string_view network, const Address& localIP);
 
 // The dial procedure bound to one local address.
 class Dialer {
@@ -41,6 +56,10 @@ http::Client GetHTTPClientWithCustomDialer(const Address& localIP, std::chrono::
 // Resolves `hostname` (A and AAAA) through `dnsServer` port 53 and returns the first answer of the
 // wanted family, or "hostname %s not support ipv6".
 awaitable<Result<std::string>> resolveDNSAddress(std::string dnsServer, std::string hostname, bool preferredIPv6);
+
+// IPv4 addresses before IPv6 ones, each family in descending byte-wise order of its canonical text;
+// the order of equal addresses is kept.
+void sortLocalIPs(std::vector<Address>& ips);
 
 // The device's local addresses from which a public-address probe succeeds: IPv4 before IPv6, each group
 // in descending order of its text. Refreshes the public-address cache for every address.

@@ -1,0 +1,18 @@
+#pragma once
+// The stub resolver for source-bound dialing: asks one given DNS server, never the system's name
+// service (no hosts file, no search domains). Each lookup builds its own c-ares channel, driven from the
+// caller's event loop, and is cancelled with the awaiting coroutine.
+
+#include "core/asio.hpp"
+#include "core/error.hpp"
+
+#include <string>
+#include <vector>
+
+namespace korvane::net {
+
+// The A and AAAA answers for `hostname` as address texts, in the resolver's order. `server` is
+// "address:port" ("[address]:port" for IPv6). Errors read "lookup <hostname> on <server>: <cause>".
+awaitable<Result<std::vector<std::string>>> lookupHost(std::string server, std::string hostname);
+
+}  // namespace korvane::net

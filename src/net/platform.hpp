@@ -1,0 +1,55 @@
+#pragma once
+// The operating-system side of adapter discovery and of source-bound sockets. Everything that differs
+// between platforms lives behind this header (platform_linux.cpp; a Windows file can follow), so the
+// enumerator above it is tested over a fake platform.
+
+#include "core/address.hpp"
+#include "core/asio.hpp"
+#include "core/error.hpp"
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace korvane::net {
+
+struct InterfaceInfo {
+  int32_t index = 0;
+  std::string name;
+};
+
+// What the adapter table knows about one interface: its first IPv4 address and its first IPv4 default
+// gateway, both as dotted text, "0.0.0.0" where there is none.
+struct AdapterRecord {
+  int32_t index = 0;
+  std::string ipAddress = "0.0.0.0";
+  std::string gateway = "0.0.0.0";
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  // Every network interface in the system's order.
+  virtual Result<std::vector<InterfaceInfo>> interfaces() = 0;
+  // The interface's IPv4 and IPv6 addresses (link-local included), in the order the system reports them.
+  virtual Result<std::vector<Address>> interfaceAddresses(const InterfaceInfo& iface) = 0;
+  // One record per interface that carries IPv4, in the system's order.
+  virtual Result<std::vector<AdapterRecord>> adapterRecords() = 0;
+};
+
+// The running system's tables.
+Platform& systemPlatform();
+
+// Socket helpers for the dialer.
+using NativeSocket = tcp::socket::native_handle_type;
+
+// Ties the socket to one interface so its packets leave through it whatever the routing table says.
+// Fails with std::errc::operation_not_permitted without the privilege for it.
+std::error_code bindToDevice(NativeSocket fd, const std::string& interfaceName);
+// The interface's index (the scope of its link-local IPv6 addresses), 0 when unknown.
+uint32_t interfaceIndex(const std::string& interfaceName);
+// TCP keep-alive on, with the idle time before the first probe and the interval between probes.
+std::error_code setKeepAlive(NativeSocket fd, int periodSeconds);
+
+}  // namespace korvane::net
