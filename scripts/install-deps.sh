@@ -9,7 +9,12 @@ packages=(
   libssl-dev zlib1g-dev libc-ares-dev libpugixml-dev
   libgtest-dev libgmock-dev
   python3 curl openssl iproute2 iptables procps
+  chromium
 )
+# The page is built with Node and npm. A machine may already have them from elsewhere (the nodejs package
+# of another repository bundles npm), so Debian's packages are added only when the commands are missing.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
