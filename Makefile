@@ -1,5 +1,5 @@
 # The commands a newcomer needs; see README.md.
-.PHONY: run test build production deps clean
+.PHONY: run test build production deps clean demo
 
 JOBS ?= $(shell nproc)
 
@@ -24,3 +24,6 @@ test: deps
 
 clean:
 	rm -rf build
+
+demo: build
+	scripts/demo.sh

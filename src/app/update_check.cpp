@@ -30,7 +30,9 @@ bool keyIs(std::string_view key, std::string_view name) {
 // when the answer cannot be read whole.
 awaitable<Result<std::optional<std::string>>> fetchDocument() {
   const std::string& url = GetSettings().updateInfoURL;
-  auto response = co_await http::SharedClient().send(http::Request{.method = "GET", .url = url});
+  http::Request request;
+  request.url = url;
+  auto response = co_await http::SharedClient().send(std::move(request));
   if (!response) co_return response.error();
   if ((*response)->status != 200) co_return Error("status " + std::to_string((*response)->status));
   auto body = co_await (*response)->readAll(kMaxDocumentBytes);

@@ -1,0 +1,34 @@
+#include "app/reconcile.hpp"
+
+#include "core/log.hpp"
+#include "drivers/driver.hpp"
+#include "net/netutils.hpp"
+#include "net/network_hw_driver.hpp"
+#include "proxy/manager.hpp"
+
+namespace korvane::app {
+
+awaitable<void> healthCheckProxyServer() {
+  auto devices = net::GetNetworkHWDriver().GetNetworkDevices();
+  if (!devices) {
+    log::Println("cannot get list network devices:", devices.error());
+    co_return;
+  }
+  auto& registry = proxy::Manager();
+  for (const net::NetworkDevice& device : *devices) {
+    // Ports are not rebuilt from the addresses of a modem in the middle of a reset.
+    if (auto driver = co_await drivers::PickDriver(device.Gateway.String())) co_await (*driver)->WaitingForUpdate();
+
+    std::vector<Address> reachable = co_await net::GetLocalIpsHasInternetConn(device);
+    for (int32_t index = 0; index < static_cast<int32_t>(reachable.size()); ++index) {
+      const Address& localIP = reachable[index];
+      if (registry.GetProxyInstance(device.ID, index).IsRunning) {
+        registry.SetProxyLocalIP(device.ID, index, localIP);
+      } else {
+        registry.StartHTTPProxyServer(index, device.ID, localIP, device.Gateway, device.Name);
+      }
+    }
+  }
+}
+
+}  // namespace korvane::app
