@@ -1,0 +1,39 @@
+#pragma once
+// Reading an API request's input into a plain record, from a JSON body or from form fields (query
+// string, and a url-encoded body for POST, PUT and PATCH).
+
+#include "api/message.hpp"
+#include "core/error.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace korvane::api {
+
+// One field of an input record: its JSON member name, its form-field name and where it is stored.
+struct BindField {
+  std::string_view json;
+  std::string_view schema;
+  std::variant<int32_t*, uint32_t*> target;
+};
+
+// Fills the fields from the request. A content type containing "application/json" (exactly so, with
+// any parameters) selects the JSON body, anything else the form fields. Unknown JSON members are
+// ignored; unknown form names are errors. Fields keep their values where the input has none.
+Status bindRequest(const Request& r, std::span<const BindField> fields);
+
+// `out.bindFields()` lists the record's fields.
+template <class Record>
+Status BindingRequest(const Request& r, Record& out) {
+  auto fields = out.bindFields();
+  return bindRequest(r, fields);
+}
+
+// Text in double quotes with backslash escapes for quotes, backslashes, control characters, invalid
+// UTF-8 and invisible separators, so a name in an error text cannot pass for something else.
+std::string quote(std::string_view s);
+
+}  // namespace korvane::api

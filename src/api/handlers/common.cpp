@@ -1,0 +1,28 @@
+#include "api/handlers/common.hpp"
+
+#include "core/log.hpp"
+#include "drivers/driver.hpp"
+#include "net/netutils.hpp"
+#include "proxy/manager.hpp"
+
+namespace korvane::api {
+
+awaitable<std::optional<std::string>> nameWithDriver(const Address& gateway, const std::string& adapterName) {
+  auto driver = co_await drivers::PickDriver(gateway.String());
+  if (!driver) co_return std::nullopt;
+  auto deviceName = co_await (*driver)->GetDeviceName();
+  if (!deviceName) log::Println("Get device name error", deviceName.error());
+  co_return adapterName + "/" + (deviceName ? *deviceName : std::string());
+}
+
+awaitable<void> refreshProxyLocalIPs(const net::NetworkDevice& device) {
+  auto localIPs = co_await net::GetLocalIpsHasInternetConn(device);
+  auto& registry = proxy::Manager();
+  for (size_t i = 0; i < localIPs.size(); ++i) {
+    auto index = static_cast<int32_t>(i);
+    // Ports not running are left to the reconciliation pass, which starts them.
+    if (registry.GetProxyInstance(device.ID, index).IsRunning) registry.SetProxyLocalIP(device.ID, index, localIPs[i]);
+  }
+}
+
+}  // namespace korvane::api

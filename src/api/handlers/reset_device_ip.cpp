@@ -1,0 +1,54 @@
+#include "api/handlers/common.hpp"
+#include "api/handlers/handlers.hpp"
+#include "api/response.hpp"
+#include "core/log.hpp"
+#include "drivers/driver.hpp"
+#include "net/network_hw_driver.hpp"
+#include "proxy/manager.hpp"
+
+#include <algorithm>
+
+namespace korvane::api {
+
+awaitable<void> resetDeviceIPHandler::ServeHTTP(Response& w, const Request& r) {
+  ResetIPRequest req;
+  if (auto st = BindingRequest(r, req); !st) {
+    log::Println("Cannot binding request payload", st.error());
+    HTTPResponseError(w, 500, st.error().text());
+    co_return;
+  }
+  auto devices = net::GetNetworkHWDriver().GetNetworkDevices();
+  if (!devices) {
+    log::Println("Get network devices error", devices.error());
+    HTTPResponseError(w, 500, devices.error().text());
+    co_return;
+  }
+  // A device named directly wins over a proxy port.
+  if (req.DeviceID <= 0 && req.ProxyPort != 0) {
+    for (const auto& instance : proxy::Manager().GetProxyInstances()) {
+      if (instance.Port == req.ProxyPort) req.DeviceID = instance.DeviceID;
+    }
+  }
+  auto target = std::find_if(devices->begin(), devices->end(),
+                             [&](const net::NetworkDevice& d) { return req.DeviceID > 0 && d.ID == req.DeviceID; });
+  if (target == devices->end()) {
+    HTTPResponseError(w, 400, "invalid network device");
+    co_return;
+  }
+  auto driver = co_await drivers::PickDriver(target->Gateway.String());
+  if (!driver) {
+    HTTPResponseError(w, 500, "not found driver");
+    co_return;
+  }
+  if (auto st = co_await (*driver)->ResetIP(); !st) {
+    log::Println("Reset device ip error", st.error());
+    HTTPResponseError(w, 500, st.error().text());
+    co_return;
+  }
+  // Every adapter is measured again, not only the target, so an address that moved elsewhere
+  // meanwhile is picked up as well.
+  for (const auto& device : *devices) co_await refreshProxyLocalIPs(device);
+  HTTPResponseData(w, 200, nullptr);
+}
+
+}  // namespace korvane::api

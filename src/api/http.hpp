@@ -1,0 +1,34 @@
+#pragma once
+// The management HTTP server: the JSON API under "/api/v1/" and the embedded page under "/", on one
+// port of every local address, behind an open CORS policy.
+
+#include "api/message.hpp"
+#include "api/page_files.hpp"
+#include "core/asio.hpp"
+#include "core/error.hpp"
+
+#include <memory>
+#include <span>
+
+namespace korvane::api {
+
+// Starts the server task on the caller's executor and returns after a fixed 2 seconds, whether or not
+// the server could listen; the task logs its own failure.
+awaitable<void> StartAPIServer(unsigned port);
+
+// The server task: routes over the embedded tree's "dist" directory, listens on `port` and serves until
+// that fails. Without a "dist" directory the process ends with status 1.
+awaitable<void> runAPIServer(unsigned port, std::span<const EmbeddedFile> files);
+
+// The CORS filter around the router with the API routes and the page's files.
+std::shared_ptr<Handler> newAPIHandler(const FileTree& page);
+
+// A listening socket on the wildcard address for both IPv4 and IPv6 (IPv4 only where the system has
+// no IPv6). Ports above 65535 are refused.
+Result<TcpAcceptor> listenAPI(const asio::any_io_executor& executor, unsigned port);
+
+// Accepts connections and serves each in a task of its own (HTTP/1.1 keep-alive, no time-outs);
+// returns the error that ended accepting.
+awaitable<Error> serveAPI(TcpAcceptor acceptor, std::shared_ptr<Handler> handler);
+
+}  // namespace korvane::api
