@@ -102,8 +102,11 @@ describe('page served by the service', () => {
       { heading: 'Proxy servers (0)', alert: null, rows: 1 },
     )
     await page.screenshot({ path: artefactPath('service-empty.png'), fullPage: true })
-    // The shell names an icon that is not shipped; everything else it loads must be there.
-    assert.deepEqual(missing, ['/favicon.ico'])
+    // The shell names an icon that is not shipped (whether the browser asks for it is its own business);
+    // everything else the page loads must be there.
+    assert.deepEqual(missing.filter((p) => p !== '/favicon.ico'), [])
+    const icon = await fetch(`${origin}/favicon.ico`)
+    assert.deepEqual([icon.status, await icon.text()], [404, '404 page not found\n'])
     await page.close()
   })
 
