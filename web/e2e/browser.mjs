@@ -1,3 +1,4 @@
+import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { chromium } from 'playwright-core'
@@ -34,9 +35,10 @@ export function artefactPath(name) {
 }
 
 // What a person sees in one panel: the heading, the alert, and per table row its cells and its button.
+export const panel = (page, side) => page.locator('.container > .row > .col').nth(side === 'devices' ? 0 : 1)
+
 export async function readPanel(page, side) {
-  const column = page.locator('.container > .row > .col').nth(side === 'devices' ? 0 : 1)
-  return column.evaluate((root) => {
+  return panel(page, side).evaluate((root) => {
     const text = (node) =>
       node ? node.innerText.split('\n').map((line) => line.trim()).filter(Boolean).join('\n') : null
     return {
@@ -54,3 +56,18 @@ export async function readPanel(page, side) {
     }
   })
 }
+
+// Waits a bounded while for a panel to reach a state; the failure shows the last state seen.
+export async function waitForPanel(page, side, predicate) {
+  let state
+  for (let attempt = 0; attempt < 200; attempt += 1) {
+    state = await readPanel(page, side)
+    if (predicate(state)) return state
+    await new Promise((resolve) => setTimeout(resolve, 50))
+  }
+  assert.fail(`the ${side} panel did not reach the expected state; last seen: ${JSON.stringify(state, null, 1)}`)
+}
+
+export const buttons = (state) => state.rows.map((row) => row.button)
+export const idle = { disabled: false, spinner: false }
+export const busy = { disabled: true, spinner: true }

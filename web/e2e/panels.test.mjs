@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict'
 import path from 'node:path'
 import { after, before, beforeEach, afterEach, describe, it } from 'node:test'
-import { artefactPath, launchBrowser, readPanel } from './browser.mjs'
+import { artefactPath, busy, buttons, idle, launchBrowser, panel, readPanel, waitForPanel as waitFor } from './browser.mjs'
 import { startFakeApi } from './fake-api.mjs'
 import { enterNamespace } from './netns.mjs'
 
@@ -29,8 +29,6 @@ const servers = () => [
   { port: 10003, device_name: 'eth1', device_id: 3, is_support_reset_ip: false, is_running: true },
   { port: 20001, device_name: 'wwan1/E3372', device_id: 7, is_support_reset_ip: true, is_running: true },
 ]
-const idle = { disabled: false, spinner: false }
-const busy = { disabled: true, spinner: true }
 
 let browser
 let page
@@ -57,19 +55,8 @@ async function openPage() {
   await waitForPanel('servers', (p) => p.rows.length === 4)
 }
 
-// Waits a bounded while for a panel to reach a state; the failure shows the last state seen.
-async function waitForPanel(side, predicate) {
-  let state
-  for (let attempt = 0; attempt < 200; attempt += 1) {
-    state = await readPanel(page, side)
-    if (predicate(state)) return state
-    await new Promise((resolve) => setTimeout(resolve, 50))
-  }
-  assert.fail(`the ${side} panel did not reach the expected state; last seen: ${JSON.stringify(state, null, 1)}`)
-}
-
-const buttons = (panel) => panel.rows.map((row) => row.button)
-const column = (side) => page.locator('.container > .row > .col').nth(side === 'devices' ? 0 : 1)
+const waitForPanel = (side, predicate) => waitFor(page, side, predicate)
+const column = (side) => panel(page, side)
 const clickRow = (side, index) => column(side).locator('tbody tr').nth(index).locator('button').click()
 const clickResetAll = () => column('devices').getByRole('button', { name: 'Reset ip all devices' }).click()
 
