@@ -3,16 +3,20 @@
 // ranges it hands numbers out of. One process-wide registry, reached through Manager().
 
 #include "core/address.hpp"
+#include "core/asio.hpp"
 #include "core/error.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace korvane::proxy {
+
+class Listener;
 
 struct instance {
   Address LocalIP;
@@ -45,7 +49,20 @@ class manager {
   // Copies of all entries, in no defined order.
   std::vector<instance> GetProxyInstances();
 
+  // Opens the proxy port of (deviceID, localIpIndex) unless it runs already: one TCP port on every address
+  // of the machine serving HTTP proxy requests and SOCKS5, whose outbound connections leave from the
+  // entry's current LocalIP. Returns once the port is open (or has failed, with a log line); serving goes
+  // on in tasks on ioContext() for the life of the process. Note the order: index first, adapter second.
+  void StartHTTPProxyServer(int32_t localIpIndex, int32_t deviceID, const Address& localIP, const Address& gateway,
+                            const std::string& deviceName);
+
  private:
+  awaitable<void> acceptLoop(TcpAcceptor acceptor, std::shared_ptr<Listener> socks5Listener,
+                             std::shared_ptr<Listener> httpListener);
+  // Sorts one accepted connection by its first bytes and hands it to the HTTP or the SOCKS5 side.
+  awaitable<void> handleConn(TcpSocket clientConn, std::shared_ptr<Listener> socks5Listener,
+                             std::shared_ptr<Listener> httpListener);
+
   uint32_t portStartIPv4 = 10000;
   uint32_t portEndIPv4 = 20000;
   uint32_t portStartIPv6 = 20000;

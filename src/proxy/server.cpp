@@ -1,0 +1,154 @@
+// Opening a proxy port and sorting its connections between the HTTP and the SOCKS5 side.
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "proxy/first_bytes.hpp"
+#include "proxy/http_proxy.hpp"
+#include "proxy/listener.hpp"
+#include "proxy/manager.hpp"
+#include "proxy/port.hpp"
+#include "proxy/socks5.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <variant>
+
+namespace korvane::proxy {
+
+namespace {
+
+constexpr auto kPeekDeadline = std::chrono::seconds(1);
+// The sorting read goes into a buffer of this size; whatever it holds is replayed to the chosen side.
+constexpr size_t kPeekBufferSize = 4096;
+
+// Reads until the first bytes can be classified, keeping everything read in c.peeked.
+awaitable<Status> readFirstBytes(clientBufferedConnection& c) {
+  c.peeked.resize(kPeekBufferSize);
+  size_t have = 0;
+  Status result;
+  while (have < kFirstBytesLength) {
+    auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(c.peeked.data() + have, kPeekBufferSize - have));
+    have += n;
+    if (ec) {
+      result = Error::fromCode(ec);
+      break;
+    }
+  }
+  c.peeked.resize(have);
+  co_return result;
+}
+
+awaitable<Status> peekFirstBytes(clientBufferedConnection& c) {
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (readFirstBytes(c) || sleepFor(kPeekDeadline));
+  if (outcome.index() == 1) co_return Error("i/o timeout");
+  co_return std::get<0>(outcome);
+}
+
+awaitable<void> serveHTTP(std::shared_ptr<Listener> httpListener, PortContext port) {
+  for (;;) {
+    auto conn = co_await httpListener->Accept();
+    if (!conn) break;
+    auto ex = conn->socket.get_executor();
+    asio::co_spawn(ex, serveHTTPConn(std::move(*conn), port), LogFailure{"http proxy connection"});
+  }
+  port.registry->unsetProxyInstance(port.deviceID, port.localIpIndex);
+  (void)httpListener->Close();
+}
+
+awaitable<void> serveSocks5(std::shared_ptr<Listener> socks5Listener, PortContext port) {
+  for (;;) {
+    auto conn = co_await socks5Listener->Accept();
+    if (!conn) {
+      log::Println("sock5 proxy server error", "error", conn.error());
+      break;
+    }
+    auto ex = conn->socket.get_executor();
+    asio::co_spawn(ex, serveSocks5Conn(std::move(*conn), port), LogFailure{"socks5 connection"});
+  }
+  (void)socks5Listener->Close();
+}
+
+boost::system::error_code listenOn(TcpAcceptor& acceptor, uint16_t port) {
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+}  // namespace
+
+void manager::StartHTTPProxyServer(int32_t localIpIndex, int32_t deviceID, const Address& localIP,
+                                   const Address& gateway, const std::string& deviceName) {
+  if (GetProxyInstance(deviceID, localIpIndex).IsRunning) return;
+  auto ex = ioContext().get_executor();
+  auto httpListener = NewListener(ex);
+  auto socks5Listener = NewListener(ex);
+
+  bool isIPv6 = !localIP.isIPv4();
+  uint32_t port = getPort(isIPv6);
+  if (port == 0) {
+    // Port 0 would let the system pick a number the registry cannot show; better no port than a wrong one.
+    log::Println("cannot open port for", localIP.String(), "error", isIPv6 ? "IPv6" : "IPv4", "port range used up");
+    return;
+  }
+  TcpAcceptor acceptor(ex);
+  if (auto ec = listenOn(acceptor, static_cast<uint16_t>(port))) {
+    log::Println("cannot open port ", port, Error::fromCode(ec));
+    return;
+  }
+  asio::co_spawn(ex, acceptLoop(std::move(acceptor), socks5Listener, httpListener), LogFailure{"proxy accept loop"});
+
+  setProxyInstance(deviceID, localIpIndex,
+                   instance{.LocalIP = localIP,
+                            .Port = port,
+                            .DeviceName = deviceName,
+                            .DeviceID = deviceID,
+                            .DeviceGateway = gateway,
+                            .CloseFunc = [httpListener] { return httpListener->Close(); },
+                            .IsRunning = true});
+
+  PortContext context{.registry = this, .deviceID = deviceID, .localIpIndex = localIpIndex, .openedWith = localIP};
+  asio::co_spawn(ex, serveHTTP(httpListener, context), LogFailure{"http proxy server"});
+  asio::co_spawn(ex, serveSocks5(socks5Listener, context), LogFailure{"sock5 proxy server"});
+}
+
+// Accepting is retried at once whatever fails: the port stays up as long as the process.
+awaitable<void> manager::acceptLoop(TcpAcceptor acceptor, std::shared_ptr<Listener> socks5Listener,
+                                    std::shared_ptr<Listener> httpListener) {
+  for (;;) {
+    // Each connection gets a strand of its own, so its tasks never touch its sockets from two threads.
+    TcpSocket socket(asio::make_strand(ioContext()));
+    auto [ec] = co_await acceptor.async_accept(socket);
+    if (ec) continue;
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, handleConn(std::move(socket), socks5Listener, httpListener), LogFailure{"proxy connection"});
+  }
+}
+
+awaitable<void> manager::handleConn(TcpSocket clientConn, std::shared_ptr<Listener> socks5Listener,
+                                    std::shared_ptr<Listener> httpListener) {
+  clientBufferedConnection conn{std::move(clientConn), {}};
+  if (Status peeked = co_await peekFirstBytes(conn); !peeked) {
+    log::Println("Error peeking into conn", "error", peeked.error());
+    co_return;
+  }
+  switch (classify(conn.peeked)) {
+    case FirstBytes::Http:
+      co_await httpListener->AddConn(std::move(conn));
+      break;
+    case FirstBytes::Socks5:
+      co_await socks5Listener->AddConn(std::move(conn));
+      break;
+    case FirstBytes::NeedMore:
+    case FirstBytes::Other:
+      break;  // neither protocol: the socket closes with this task, without a word
+  }
+}
+
+}  // namespace korvane::proxy

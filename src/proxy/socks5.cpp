@@ -1,0 +1,379 @@
+#include "proxy/socks5.hpp"
+
+#include "core/log.hpp"
+#include "net/netutils.hpp"
+#include "proxy/relay.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace korvane::proxy {
+namespace socks5 {
+
+namespace {
+
+void putPort(std::string& out, uint16_t port) {
+  out.push_back(static_cast<char>(port >> 8));
+  out.push_back(static_cast<char>(port & 0xff));
+}
+
+}  // namespace
+
+std::string Addr::target() const {
+  std::string hostText;
+  if (const auto* ip = std::get_if<asio::ip::address>(&host)) {
+    hostText = ip->is_v6() ? "[" + ip->to_string() + "]" : ip->to_string();
+  } else {
+    hostText = std::get<std::string>(host);
+  }
+  return hostText + ":" + std::to_string(port);
+}
+
+std::string Addr::encode() const {
+  std::string out;
+  if (const auto* ip = std::get_if<asio::ip::address>(&host)) {
+    if (ip->is_v4()) {
+      out.push_back(static_cast<char>(kIPv4));
+      auto b = ip->to_v4().to_bytes();
+      out.append(b.begin(), b.end());
+    } else {
+      out.push_back(static_cast<char>(kIPv6));
+      auto b = ip->to_v6().to_bytes();
+      out.append(b.begin(), b.end());
+    }
+  } else {
+    const auto& name = std::get<std::string>(host);
+    out.push_back(static_cast<char>(kDomainName));
+    out.push_back(static_cast<char>(name.size()));
+    out += name;
+  }
+  putPort(out, port);
+  return out;
+}
+
+std::optional<std::pair<Addr, size_t>> parseAddr(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return std::nullopt;
+  Addr addr;
+  size_t used = 1;
+  switch (bytes[0]) {
+    case kIPv4: {
+      if (bytes.size() < used + 4) return std::nullopt;
+      asio::ip::address_v4::bytes_type b;
+      std::copy_n(bytes.begin() + used, 4, b.begin());
+      addr.host = asio::ip::address(asio::ip::address_v4(b));
+      used += 4;
+      break;
+    }
+    case kIPv6: {
+      if (bytes.size() < used + 16) return std::nullopt;
+      asio::ip::address_v6::bytes_type b;
+      std::copy_n(bytes.begin() + used, 16, b.begin());
+      addr.host = asio::ip::address(asio::ip::address_v6(b));
+      used += 16;
+      break;
+    }
+    case kDomainName: {
+      if (bytes.size() < used + 1) return std::nullopt;
+      size_t len = bytes[used++];
+      if (bytes.size() < used + len) return std::nullopt;
+      addr.host = std::string(reinterpret_cast<const char*>(bytes.data() + used), len);
+      used += len;
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  if (bytes.size() < used + 2) return std::nullopt;
+  addr.port = static_cast<uint16_t>(bytes[used] << 8 | bytes[used + 1]);
+  return std::pair{std::move(addr), used + 2};
+}
+
+std::string encodeReply(uint8_t rep, const Addr& bound) {
+  std::string out{static_cast<char>(kVersion), static_cast<char>(rep), 0};
+  return out + bound.encode();
+}
+
+std::string encodeFailure(uint8_t rep) {
+  return encodeReply(rep, Addr{.host = asio::ip::address(asio::ip::address_v4::any()), .port = 0});
+}
+
+std::optional<Datagram> parseDatagram(std::span<const uint8_t> bytes) {
+  constexpr size_t kRsvFrag = 3;
+  if (bytes.size() < kRsvFrag) return std::nullopt;
+  auto parsed = parseAddr(bytes.subspan(kRsvFrag));
+  if (!parsed) return std::nullopt;
+  return Datagram{.destination = std::move(parsed->first), .data = bytes.subspan(kRsvFrag + parsed->second)};
+}
+
+std::string encodeDatagramHeader(const Addr& source) { return std::string(3, '\0') + source.encode(); }
+
+uint8_t replyForDialError(const Error& err) {
+  const std::string& text = err.text();
+  // A name the modem's DNS could not resolve is an unreachable host, even when the DNS server itself
+  // refused the query ("lookup x on 192.168.8.1:53: connection refused").
+  if (text.find("lookup ") != std::string::npos) return kHostUnreachable;
+  if (text.find("refused") != std::string::npos) return kConnectionRefused;
+  if (text.find("network is unreachable") != std::string::npos) return kNetworkUnreachable;
+  return kHostUnreachable;
+}
+
+}  // namespace socks5
+
+namespace {
+
+using namespace socks5;
+
+// Reads exact amounts from a client connection, the bytes read while sorting it first.
+class ConnReader {
+ public:
+  explicit ConnReader(clientBufferedConnection& c) : c_(c) {}
+
+  awaitable<bool> readExact(std::span<uint8_t> out) {
+    size_t fromPeeked = std::min(out.size(), c_.peeked.size() - used_);
+    std::memcpy(out.data(), c_.peeked.data() + used_, fromPeeked);
+    used_ += fromPeeked;
+    if (fromPeeked == out.size()) co_return true;
+    auto [ec, n] = co_await asio::async_read(c_.socket, asio::buffer(out.data() + fromPeeked, out.size() - fromPeeked));
+    co_return !ec;
+  }
+
+  // The bytes read while sorting that nobody has consumed yet.
+  std::string_view unread() const { return std::string_view(c_.peeked).substr(used_); }
+
+ private:
+  clientBufferedConnection& c_;
+  size_t used_ = 0;
+};
+
+awaitable<bool> send(TcpSocket& socket, const std::string& bytes) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes));
+  co_return !ec;
+}
+
+// The RFC 1928 method selection; true when the client may go on without authentication.
+awaitable<bool> negotiateMethod(ConnReader& in, TcpSocket& socket) {
+  std::array<uint8_t, 2> head{};
+  if (!co_await in.readExact(head) || head[0] != kVersion) co_return false;
+  std::vector<uint8_t> methods(head[1]);
+  if (!co_await in.readExact(methods)) co_return false;
+  constexpr uint8_t kNoAuthentication = 0, kNoAcceptableMethods = 255;
+  bool offered = std::find(methods.begin(), methods.end(), kNoAuthentication) != methods.end();
+  std::string answer{static_cast<char>(kVersion), static_cast<char>(offered ? kNoAuthentication : kNoAcceptableMethods)};
+  co_return co_await send(socket, answer) && offered;
+}
+
+struct Request {
+  uint8_t command = 0;
+  Addr destination;
+};
+
+// Reads VER CMD RSV and the destination. Nothing when the connection is to be closed without a word;
+// an unknown address type is answered here.
+awaitable<std::optional<Request>> readRequest(ConnReader& in, TcpSocket& socket) {
+  std::array<uint8_t, 4> head{};  // VER CMD RSV ATYP
+  if (!co_await in.readExact(head) || head[0] != kVersion) co_return std::nullopt;
+  std::vector<uint8_t> wire{head[3]};
+  size_t addressLength = 0;
+  switch (head[3]) {
+    case kIPv4:
+      addressLength = 4;
+      break;
+    case kIPv6:
+      addressLength = 16;
+      break;
+    case kDomainName: {
+      uint8_t len = 0;
+      if (!co_await in.readExact({&len, 1})) co_return std::nullopt;
+      wire.push_back(len);
+      addressLength = len;
+      break;
+    }
+    default:
+      co_await send(socket, encodeFailure(kAddressTypeNotSupported));
+      co_return std::nullopt;
+  }
+  size_t start = wire.size();
+  wire.resize(start + addressLength + 2);
+  if (!co_await in.readExact(std::span(wire).subspan(start))) co_return std::nullopt;
+  auto parsed = parseAddr(wire);
+  if (!parsed) co_return std::nullopt;
+  co_return Request{.command = head[1], .destination = std::move(parsed->first)};
+}
+
+template <class Endpoint>
+Addr addrOf(const Endpoint& ep) {
+  auto ip = ep.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  return Addr{.host = ip, .port = ep.port()};
+}
+
+awaitable<void> connect(ConnReader& in, TcpSocket& client, const Addr& destination, const PortContext& port) {
+  auto upstream = co_await net::DialContext(port.currentLocalIP()).dialTCP("tcp", destination.target());
+  if (!upstream) {
+    co_await send(client, encodeFailure(replyForDialError(upstream.error())));
+    co_return;
+  }
+  boost::system::error_code ec;
+  auto bound = upstream->local_endpoint(ec);
+  if (ec || !co_await send(client, encodeReply(kSucceeded, addrOf(bound)))) co_return;
+  // A client may send its first data right behind the request, before our reply.
+  co_await relay(client, *upstream, in.unread());
+}
+
+// One UDP association: the socket the client sends to, and one outbound socket per pair of client source
+// and destination. Every task of an association runs on the strand of its control connection, so the
+// table needs no lock.
+class Association : public std::enable_shared_from_this<Association> {
+ public:
+  Association(UdpSocket socket, const Addr& requested, net::Dialer dialer)
+      : socket_(std::move(socket)), dialer_(std::move(dialer)) {
+    if (const auto* ip = std::get_if<asio::ip::address>(&requested.host); ip && !ip->is_unspecified())
+      allowedAddress_ = *ip;
+    allowedPort_ = requested.port;
+  }
+
+  // Relays datagrams until the client-facing socket fails or the association is closed.
+  awaitable<void> relayFromClient() {
+    std::vector<uint8_t> buf(kMaxDatagram);
+    for (;;) {
+      udp::endpoint source;
+      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), source);
+      if (ec) co_return;
+      if (!fromClient(source)) continue;
+      auto datagram = parseDatagram(std::span(buf).first(n));
+      if (!datagram) continue;
+      auto pair = co_await pairFor(source, datagram->destination);
+      if (!pair) continue;
+      auto [sendEc, sent] = co_await pair->socket.async_send(asio::buffer(datagram->data.data(), datagram->data.size()));
+      // One destination that refuses (an ICMP error on the connected socket) costs only its own pair;
+      // the client's other destinations go on.
+      if (sendEc) forget(pair);
+    }
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    for (auto& [key, pair] : pairs_) pair->socket.close(ignored);
+    pairs_.clear();
+  }
+
+ private:
+  static constexpr size_t kMaxDatagram = 65536;
+
+  struct Pair {
+    UdpSocket socket;
+    udp::endpoint client;
+    std::string header;  // the header of every datagram relayed back: the destination as first written
+    std::string key;
+  };
+
+  bool fromClient(const udp::endpoint& source) const {
+    Addr from = addrOf(source);
+    if (allowedAddress_ && std::get<asio::ip::address>(from.host) != *allowedAddress_) return false;
+    return allowedPort_ == 0 || source.port() == allowedPort_;
+  }
+
+  awaitable<std::shared_ptr<Pair>> pairFor(const udp::endpoint& source, const Addr& destination) {
+    std::string key = addrOf(source).target() + " " + destination.target();
+    if (auto it = pairs_.find(key); it != pairs_.end()) co_return it->second;
+    // A domain name is resolved here by the dial procedure, through the modem's DNS.
+    auto socket = co_await dialer_.dialUDP("udp", destination.target());
+    if (!socket || !socket_.is_open()) co_return nullptr;
+    auto pair = std::make_shared<Pair>(Pair{.socket = std::move(*socket),
+                                            .client = source,
+                                            .header = encodeDatagramHeader(destination),
+                                            .key = key});
+    pairs_.emplace(key, pair);
+    asio::co_spawn(co_await asio::this_coro::executor, relayToClient(shared_from_this(), pair),
+                   LogFailure{"socks5 udp relay"});
+    co_return pair;
+  }
+
+  static awaitable<void> relayToClient(std::shared_ptr<Association> self, std::shared_ptr<Pair> pair) {
+    std::vector<uint8_t> buf(kMaxDatagram);
+    std::memcpy(buf.data(), pair->header.data(), pair->header.size());
+    auto payload = asio::buffer(buf.data() + pair->header.size(), buf.size() - pair->header.size());
+    for (;;) {
+      auto [ec, n] = co_await pair->socket.async_receive(payload);
+      if (ec) break;
+      auto [sendEc, sent] = co_await self->socket_.async_send_to(asio::buffer(buf.data(), pair->header.size() + n), pair->client);
+      if (sendEc) break;
+    }
+    self->forget(pair);
+  }
+
+  void forget(const std::shared_ptr<Pair>& pair) {
+    boost::system::error_code ignored;
+    pair->socket.close(ignored);
+    if (auto it = pairs_.find(pair->key); it != pairs_.end() && it->second == pair) pairs_.erase(it);
+  }
+
+  UdpSocket socket_;
+  net::Dialer dialer_;
+  std::optional<asio::ip::address> allowedAddress_;
+  uint16_t allowedPort_ = 0;
+  std::map<std::string, std::shared_ptr<Pair>> pairs_;
+};
+
+// The control connection carries nothing after the request; what comes is read and thrown away.
+awaitable<void> drain(TcpSocket& socket) {
+  std::array<char, 512> sink;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink));
+    if (ec) co_return;
+  }
+}
+
+awaitable<void> udpAssociate(TcpSocket& client, const Addr& requested, const PortContext& port) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ec;
+  auto family = client.local_endpoint(ec).protocol() == tcp::v6() ? udp::v6() : udp::v4();
+  UdpSocket socket(co_await asio::this_coro::executor);
+  if (!ec) socket.open(family, ec);
+  if (!ec) socket.bind(udp::endpoint(family, 0), ec);
+  if (ec) {
+    co_await send(client, encodeFailure(kGeneralFailure));
+    co_return;
+  }
+  // The unspecified address tells the client to send to the address it reached us at.
+  Addr bound = addrOf(socket.local_endpoint(ec));
+  if (ec || !co_await send(client, encodeReply(kSucceeded, bound))) co_return;
+
+  auto association = std::make_shared<Association>(std::move(socket), requested,
+                                                   net::DialContext(port.currentLocalIP()));
+  auto ended = co_await (drain(client) || association->relayFromClient());
+  association->close();
+  // The relay ended first: the client keeps its control connection until it closes it.
+  if (ended.index() == 1) co_await drain(client);
+}
+
+}  // namespace
+
+awaitable<void> serveSocks5Conn(clientBufferedConnection c, PortContext port) {
+  ConnReader in(c);
+  if (!co_await negotiateMethod(in, c.socket)) co_return;
+  auto request = co_await readRequest(in, c.socket);
+  if (!request) co_return;
+  switch (request->command) {
+    case kConnect:
+      co_await connect(in, c.socket, request->destination, port);
+      break;
+    case kUDPAssociate:
+      co_await udpAssociate(c.socket, request->destination, port);
+      break;
+    default:  // BIND and anything unknown
+      co_await send(c.socket, encodeFailure(kCommandNotSupported));
+      break;
+  }
+}
+
+}  // namespace korvane::proxy

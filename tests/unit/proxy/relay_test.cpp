@@ -1,0 +1,140 @@
+#include "proxy/relay.hpp"
+
+#include "support/blocking_socket.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace korvane::proxy {
+namespace {
+
+using loopback::BlockingListener;
+using loopback::BlockingTcp;
+using namespace std::chrono_literals;
+
+awaitable<void> runRelay(TcpSocket client, TcpSocket upstream, std::string early, std::promise<void>* done) {
+  co_await relay(client, upstream, early);
+  done->set_value();
+}
+
+// client <-> [relay] <-> upstream on loopback; the relay runs on an io_context with two threads, as in the
+// service, and the test plays both peers with blocking sockets.
+class RelayTest : public ::testing::Test {
+ protected:
+  void start(std::string early = {}) {
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    client_ = BlockingTcp::connect({"127.0.0.1", acceptor.local_endpoint().port()});
+    auto strand = asio::make_strand(io_);
+    TcpSocket proxyClient(strand);
+    acceptor.accept(proxyClient);
+
+    BlockingListener origin;
+    TcpSocket proxyUpstream(strand);
+    proxyUpstream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), origin.endpoint().port));
+    upstream_ = origin.accept();
+    ASSERT_TRUE(client_.valid() && upstream_.valid());
+
+    asio::co_spawn(strand, runRelay(std::move(proxyClient), std::move(proxyUpstream), std::move(early), &done_),
+                   asio::detached);
+  }
+
+  bool relayEnded() { return done_.get_future().wait_for(10s) == std::future_status::ready; }
+
+  void TearDown() override {
+    client_.close();
+    upstream_.close();
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_ = [this] {
+    std::vector<std::thread> t;
+    for (int i = 0; i < 2; ++i) t.emplace_back([this] { io_.run(); });
+    return t;
+  }();
+  BlockingTcp client_, upstream_;
+  std::promise<void> done_;
+};
+
+// A side that has finished sending must still get everything the other side answers.
+TEST_F(RelayTest, HalfCloseLetsTheOtherDirectionFinish) {
+  start();
+  ASSERT_TRUE(client_.send("request"));
+  client_.shutdownSend();
+  EXPECT_EQ(upstream_.readToEnd(), "request");
+  ASSERT_TRUE(upstream_.send("answer after the client's end"));
+  upstream_.shutdownSend();
+  EXPECT_EQ(client_.readToEnd(), "answer after the client's end");
+  EXPECT_TRUE(relayEnded());
+}
+
+TEST_F(RelayTest, HalfCloseFromTheUpstreamSide) {
+  start();
+  ASSERT_TRUE(upstream_.send("banner"));
+  upstream_.shutdownSend();
+  EXPECT_EQ(client_.readToEnd(), "banner");
+  ASSERT_TRUE(client_.send("still talking"));
+  client_.shutdownSend();
+  EXPECT_EQ(upstream_.readToEnd(), "still talking");
+  EXPECT_TRUE(relayEnded());
+}
+
+TEST_F(RelayTest, BytesTheClientSentEarlyGoFirst) {
+  start("early-");
+  ASSERT_TRUE(client_.send("late"));
+  EXPECT_EQ(upstream_.readExactly(10), "early-late");
+}
+
+TEST_F(RelayTest, AFailureOnOneSideClosesBoth) {
+  start();
+  upstream_.abort();
+  EXPECT_TRUE(client_.readToEnd().has_value()) << "the client's connection stays open";
+  EXPECT_TRUE(relayEnded());
+}
+
+TEST_F(RelayTest, LargeTransfersArriveIntactBothWays) {
+  start();
+  std::string payload(4 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 % 251);
+  // The upstream echoes everything and ends when the client has ended.
+  std::thread echo([this] {
+    for (;;) {
+      std::string got = upstream_.readExactly(100000, 10s);
+      if (got.empty() || !upstream_.send(got)) break;
+    }
+    upstream_.shutdownSend();
+  });
+  std::thread writer([&] {
+    client_.send(payload);
+    client_.shutdownSend();
+  });
+  auto echoed = client_.readToEnd(30s);
+  writer.join();
+  echo.join();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->size(), payload.size());
+  EXPECT_TRUE(*echoed == payload);
+  EXPECT_TRUE(relayEnded());
+}
+
+TEST_F(RelayTest, AnIdleTunnelHoldsNoBuffer) {
+  start();
+  ASSERT_TRUE(client_.send("ping"));
+  EXPECT_EQ(upstream_.readExactly(4), "ping");
+  ASSERT_TRUE(upstream_.send("pong"));
+  EXPECT_EQ(client_.readExactly(4), "pong");
+  // Both directions are back to waiting; their buffers go back as soon as the last write completes.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (relayBufferPool().leased() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(relayBufferPool().leased(), 0u);
+  EXPECT_GE(relayBufferPool().idle(), 1u);
+}
+
+}  // namespace
+}  // namespace korvane::proxy
