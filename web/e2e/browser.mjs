@@ -58,9 +58,9 @@ export async function readPanel(page, side) {
 }
 
 // Waits a bounded while for a panel to reach a state; the failure shows the last state seen.
-export async function waitForPanel(page, side, predicate) {
+export async function waitForPanel(page, side, predicate, attempts = 200) {
   let state
-  for (let attempt = 0; attempt < 200; attempt += 1) {
+  for (let attempt = 0; attempt < attempts; attempt += 1) {
     state = await readPanel(page, side)
     if (predicate(state)) return state
     await new Promise((resolve) => setTimeout(resolve, 50))

@@ -8,10 +8,16 @@ const marker = 'KORVANE_E2E_NETNS'
 
 export const insideNamespace = () => Boolean(process.env[marker])
 
+// Where a test cannot run it is skipped, except in CI, which has everything and must not skip quietly.
+export function skip(reason) {
+  console.log(`${process.env.CI ? 'FAIL' : 'SKIP'}: ${reason}`)
+  process.exit(process.env.CI ? 1 : SKIP_EXIT_CODE)
+}
+
 export function skipUnlessRoot() {
-  if (process.getuid?.() === 0 && spawnSync('ip', ['-V']).status === 0) return
-  console.log('SKIP: needs root and iproute2 to create a network namespace')
-  process.exit(SKIP_EXIT_CODE)
+  if (process.getuid?.() !== 0 || spawnSync('ip', ['-V']).status !== 0) {
+    skip('needs root and iproute2 to create a network namespace')
+  }
 }
 
 function ip(args) {
