@@ -18,13 +18,15 @@ Control endpoint on the same port (not recorded):
         "fail": {KIND: VARIANT or null, ...}   (null clears one kind; "fail": null clears all)
         "deviceName", "productFamily", "netMode", "hwVersion", "username", "password",
         "reconnectDelay"
-    GET  /__sim/state    JSON: configuration, connection state, accepted resets, resets completed.
+    GET  /__sim/state    JSON: configuration, connection state, accepted resets, resets completed,
+                         the tokens and session of the last web page, connections accepted (TCP
+                         connections that carried no control request, port checks included).
 
 Failure kinds and their variants (a kind's request answers the variant instead of the normal reply):
     every kind:   close (drop the connection without an answer)
     Huawei kinds: info token page mode-get mode-set switch-off switch-on register
         error-root   200 with <error><code>..</code><message></message></error>, as the firmware
-        not-xml      200 with an HTML page
+        not-xml      200 with an HTML page that is not well-formed XML
         status-500   status 500 with the normal document
         ack-space    acknowledgement "OK " (mode-set, switch-*, register)
         ack-linebreak acknowledgement "\\nOK\\n"
@@ -122,6 +124,9 @@ class Modem:
         self.completed_resets = 0
         self.token = new_token()  # the E3276 style token of api/webserver/token
         self.sessions = {}  # SessionID -> list of unused csrf tokens (E3372 style)
+        self.page_tokens = []  # the tokens of the last web page served
+        self.page_session = ""  # and the session it set
+        self.connections = 0  # connections accepted, control connections left out
         self.logged_in = set()  # OLAX: client addresses that logged in
 
     def fail(self, kind):
@@ -147,6 +152,8 @@ class Modem:
             "model": self.model, "config": self.config, "connected": self.connected,
             "dataSwitch": self.data_switch, "pppStatus": self.ppp_status,
             "acceptedResets": self.accepted_resets, "completedResets": self.completed_resets,
+            "token": self.token, "pageTokens": self.page_tokens, "pageSession": self.page_session,
+            "connections": self.connections,
         }
 
     def disconnect(self):
@@ -232,7 +239,7 @@ class Huawei:
         if variant == "error-root":
             return Reply(huawei_error(ERROR_CODE[kind]))
         if variant == "not-xml":
-            return Reply("<html><body>Service unavailable</body></html>")
+            return Reply("<html><body>Service unavailable<br></body></html>")
         if variant == "status-500":
             reply = normal()
             reply.status = 500
@@ -284,7 +291,9 @@ class Huawei:
             if variant == "two-cookies":
                 headers.append(("Set-Cookie", f"SessionID={secrets.token_hex(32)};path=/;HttpOnly;"))
             headers.append(("Set-Cookie", f"SessionID={session};path=/;HttpOnly;"))
-        self.m.sessions[session] = tokens
+        self.m.sessions[session] = list(tokens)
+        self.m.page_tokens = tokens
+        self.m.page_session = session
         while len(self.m.sessions) > 16:
             self.m.sessions.pop(next(iter(self.m.sessions)))
         return Reply(body, headers=headers)
@@ -436,6 +445,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, format, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        self.counted = True
+        with self.server.modem.lock:
+            self.server.modem.connections += 1
+
     # The request as the device sees it.
     def header(self, name):
         return self.headers.get(name)
@@ -489,6 +504,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def control(self, path):
         modem = self.server.modem
         with modem.lock:
+            if self.counted:
+                self.counted = False
+                modem.connections -= 1
             if self.command == "POST" and path == "/__sim/config":
                 try:
                     modem.update(json.loads(self.body or b"{}"))
@@ -522,6 +540,12 @@ class Server(socketserver.ThreadingTCPServer):
         self.record_file = open(record_path, "a", encoding="utf-8") if record_path else None
         self.record_lock = threading.Lock()
         self.seq = 0
+
+    def handle_error(self, request, client_address):
+        # Clients hang up early on purpose (a port check, a page read only in part); stay quiet then.
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        super().handle_error(request, client_address)
 
     def record(self, handler, target):
         if not self.record_file:

@@ -1,0 +1,69 @@
+#pragma once
+// Shared set-up of the driver tests: empty detection tables per test, simulated modems on loopback
+// addresses of their own, detection pointed at the simulator's port.
+
+#include "core/settings.hpp"
+#include "drivers/driver.hpp"
+#include "drivers/driver_testing.hpp"
+#include "event_loop.hpp"
+#include "modem_sim.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace korvane::testing {
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override { drivers::resetDetectionForTest(); }
+
+  // An OLAX modem is given the credentials the driver reads from the settings.
+  static std::unique_ptr<ModemSim> startModem(std::string model, std::vector<std::string> fail = {},
+                                              double reconnectDelay = 0.2) {
+    const bool olax = model == "olax";
+    auto sim = std::make_unique<ModemSim>(ModemSim::Options{
+        .model = std::move(model), .host = nextLoopbackHost(), .port = 0, .fail = std::move(fail),
+        .reconnectDelay = reconnectDelay});
+    if (olax) {
+      sim->configure(boost::json::serialize(boost::json::object{{"username", GetSettings().olaxUsername},
+                                                                {"password", GetSettings().olaxPassword}}));
+    }
+    return sim;
+  }
+
+  static Result<std::shared_ptr<drivers::Driver>> pick(const ModemSim& sim) {
+    drivers::setWebPortForTest(sim.host(), sim.port());
+    return runOnLoop(drivers::PickDriver(sim.host()));
+  }
+
+  // Detects the simulated modem; the test fails when no driver is found.
+  static std::shared_ptr<drivers::Driver> detect(const ModemSim& sim) {
+    auto driver = pick(sim);
+    EXPECT_TRUE(driver.ok()) << driver.error();
+    return driver.ok() ? *driver : nullptr;
+  }
+};
+
+// The lines ("METHOD /path") recorded from index `from` on.
+inline std::vector<std::string> linesFrom(const ModemSim& sim, size_t from) {
+  auto all = sim.lines();
+  return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+}
+
+// The simulator configuration that makes one kind of request fail: "kind=variant".
+inline std::string failConfig(std::string_view spec) {
+  const size_t eq = spec.find('=');
+  return boost::json::serialize(
+      boost::json::object{{"fail", boost::json::object{{spec.substr(0, eq), spec.substr(eq + 1)}}}});
+}
+
+inline std::string errorText(const Status& s) { return s.ok() ? "" : s.error().text(); }
+
+template <class T>
+std::string errorText(const Result<T>& r) {
+  return r.ok() ? "" : r.error().text();
+}
+
+}  // namespace korvane::testing
