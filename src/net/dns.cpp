@@ -63,15 +63,8 @@ std::string addressText(const sockaddr* sa) {
 // answer is in, which releases the descriptors and lets the pending waits end.
 class Lookup : public std::enable_shared_from_this<Lookup> {
  public:
-  // `handlerEx` is where `handler` expects to be called.
-  Lookup(asio::any_io_executor ex, asio::any_io_executor handlerEx, std::string server, std::string hostname,
-         asio::any_completion_handler<Completion> handler)
-      : strand_(asio::make_strand(ex)),
-        handlerEx_(std::move(handlerEx)),
-        timer_(strand_),
-        server_(std::move(server)),
-        hostname_(std::move(hostname)),
-        handler_(std::move(handler)) {}
+  Lookup(asio::any_io_executor ex, std::string server, std::string hostname)
+      : strand_(asio::make_strand(ex)), timer_(strand_), server_(std::move(server)), hostname_(std::move(hostname)) {}
 
   ~Lookup() {
     // Only reached without finish() when the event loop is torn down with the lookup pending; the
@@ -83,6 +76,22 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
 
   asio::strand<asio::any_io_executor>& strand() { return strand_; }
 
+  // Starts the lookup; `handler` gets its result on `handlerEx`.
+  void begin(asio::any_io_executor handlerEx, asio::any_completion_handler<Completion> handler) {
+    handlerEx_ = std::move(handlerEx);
+    handler_.emplace(std::move(handler));
+    asio::dispatch(strand_, [self = shared_from_this()] { self->start(); });
+  }
+
+  // Ends the lookup with "operation was canceled"; the answer, if it arrives, is dropped.
+  void cancel() {
+    if (done_) return;
+    if (!channel_) return fail(ARES_ECANCELLED);
+    ares_cancel(channel_);  // completes through resultThunk
+    afterProcess();
+  }
+
+ private:
   void start() {
     if (done_) return;
     initLibrary();
@@ -108,15 +117,6 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
     afterProcess();
   }
 
-  // Ends the lookup with "operation was canceled"; the answer, if it arrives, is dropped.
-  void cancel() {
-    if (done_) return;
-    if (!channel_) return fail(ARES_ECANCELLED);
-    ares_cancel(channel_);  // completes through resultThunk
-    afterProcess();
-  }
-
- private:
   struct Watch {
     std::unique_ptr<asio::posix::stream_descriptor> desc;
     uint64_t generation = 0;
@@ -230,7 +230,7 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
     for (auto& [fd, w] : watches_) w.desc->release();
     watches_.clear();
     timer_.cancel();
-    asio::post(handlerEx_, [h = std::move(handler_), r = std::move(*result_)]() mutable { std::move(h)(std::move(r)); });
+    asio::post(handlerEx_, [h = std::move(*handler_), r = std::move(*result_)]() mutable { std::move(h)(std::move(r)); });
   }
 
   asio::strand<asio::any_io_executor> strand_;
@@ -238,7 +238,9 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
   asio::steady_timer timer_;
   std::string server_;
   std::string hostname_;
-  asio::any_completion_handler<Completion> handler_;
+  // Boost 1.81's any_completion_handler cannot be move-assigned (the assignment wraps the handler
+  // in another one, which recurses when called); it is only ever move-constructed here.
+  std::optional<asio::any_completion_handler<Completion>> handler_;
   ares_channel channel_ = nullptr;
   std::map<ares_socket_t, Watch> watches_;
   uint64_t generation_ = 0;
@@ -246,24 +248,28 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
   std::optional<Result<Answers>> result_;
 };
 
+// The initiation of one lookup; a plain function object, so that nothing but the shared lookup is
+// copied into the operation.
+struct InitiateLookup {
+  template <class Handler>
+  void operator()(Handler handler, std::shared_ptr<Lookup> lookup) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::any_io_executor handlerEx = asio::get_associated_executor(handler, lookup->strand());
+    lookup->begin(std::move(handlerEx), std::move(handler));
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Lookup>(lookup)](asio::cancellation_type) {
+        if (auto l = weak.lock()) asio::dispatch(l->strand(), [l] { l->cancel(); });
+      });
+    }
+  }
+};
+
 }  // namespace
 
 awaitable<Result<Answers>> lookupHost(std::string server, std::string hostname) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Completion>(
-      [ex, server = std::move(server), hostname = std::move(hostname)](auto handler) mutable {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        asio::any_io_executor handlerEx = asio::get_associated_executor(handler, ex);
-        auto lookup =
-            std::make_shared<Lookup>(ex, handlerEx, std::move(server), std::move(hostname), std::move(handler));
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<Lookup>(lookup)](asio::cancellation_type) {
-            if (auto l = weak.lock()) asio::dispatch(l->strand(), [l] { l->cancel(); });
-          });
-        }
-        asio::dispatch(lookup->strand(), [lookup] { lookup->start(); });
-      },
-      asio::use_awaitable);
+  auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor, std::move(server), std::move(hostname));
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Completion>(InitiateLookup{},
+                                                                                     asio::use_awaitable, lookup);
 }
 
 }  // namespace korvane::net

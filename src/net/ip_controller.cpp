@@ -1,5 +1,7 @@
 #include "net/ip_controller.hpp"
 
+#include <boost/asio/strand.hpp>
+
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
@@ -89,7 +91,7 @@ IPController& GetIPController() {
   // Created once, on first use, and never destroyed: the renewal task refers to it until the process ends.
   static IPController* controller = [] {
     auto* c = new IPController();
-    asio::co_spawn(ioContext(), c->renewalLoop(IPController::kRenewalPeriod), LogFailure{"public address renewal"});
+    asio::co_spawn(asio::make_strand(ioContext()), c->renewalLoop(IPController::kRenewalPeriod), LogFailure{"public address renewal"});
     return c;
   }();
   return *controller;

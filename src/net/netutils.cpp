@@ -222,8 +222,8 @@ http::Client GetHTTPClientWithCustomDialer(const Address& localIP, std::chrono::
   options.dial = [localIP](std::string network, std::string address) {
     return dialTCPFrom(localIP, std::move(network), std::move(address));
   };
-  // The dial procedure has its own 60-second connect limit; the client adds none below it.
-  options.connectTimeout = kConnectTimeout;
+  // The dial procedure has its own 60-second connect limit; the client adds none of its own.
+  options.connectTimeout = std::chrono::milliseconds{0};
   options.tlsHandshakeTimeout = timeout;
   options.timeout = timeout;
   options.proxyFromEnvironment = false;
