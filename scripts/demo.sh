@@ -34,9 +34,9 @@ ca=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["ca_cert"])' <<<"$s
 
 for i in 1 2 3; do
   model=${models[$((i - 1))]}
-  lab/labctl spawn m$i "modem$i" --prefix "$prefix" -- \
+  lab/labctl --prefix "$prefix" spawn m$i "modem$i" -- \
     python3 "$root/lab/modem_sim.py" --model "$model" --listen "192.168.$((10 + i)).1:80" \
-    --reconnect-delay 3 --on-reset "$root/lab/labctl rotate $i --prefix $prefix" >/dev/null
+    --reconnect-delay 3 --on-reset "$root/lab/labctl --prefix $prefix rotate $i" >/dev/null
 done
 
 python3 lab/portfwd.py --netns "$prefix-host" "$api_port" 10001-10008 >/dev/null &

@@ -1,7 +1,9 @@
 // The entry point: reads the one option, prints the banner and the build's mode, runs the update check
 // in production builds, then keeps the proxy ports in step with the adapters until a signal arrives.
 
+#include "api/http.hpp"
 #include "app/options.hpp"
+#include "app/reconcile.hpp"
 #include "app/update_check.hpp"
 #include "core/asio.hpp"
 #include "core/log.hpp"
@@ -9,8 +11,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* environmentMode = KORVANE_ENVIRONMENT_MODE;
 constexpr auto kUpdateCheckPeriod = 30min;
+constexpr auto kReconcilePause = 10s;
 
 bool isProduction() { return std::string_view(environmentMode) == "production"; }
 
@@ -46,6 +51,14 @@ awaitable<void> updateCheckLoop() {
   }
 }
 
+// Passes never overlap: the next one starts 10 seconds after the previous one has ended.
+awaitable<void> reconcileLoop() {
+  for (;;) {
+    co_await healthCheckProxyServer();
+    co_await sleepFor(kReconcilePause);
+  }
+}
+
 [[noreturn]] void endProcess(int status) {
   // No orderly shutdown: ports, tunnels and resets in progress are cut off with the process.
   std::fflush(nullptr);
@@ -56,10 +69,15 @@ awaitable<void> lifecycle(Options options) {
   auto executor = co_await asio::this_coro::executor;
   if (isProduction()) {
     co_await checkUpdate();
-    asio::co_spawn(executor, updateCheckLoop(), LogFailure{"update check"});
+    asio::co_spawn(asio::make_strand(ioContext()), updateCheckLoop(), LogFailure{"update check"});
   }
   // Signals that arrive before this point get the default handling and end the process at once.
   asio::signal_set sigs(executor, SIGINT, SIGTERM);
+
+  co_await healthCheckProxyServer();
+  asio::co_spawn(asio::make_strand(ioContext()), reconcileLoop(), LogFailure{"reconciliation loop"});
+  // Values past the TCP range are the listener's to refuse; clamping keeps them past it.
+  co_await api::StartAPIServer(static_cast<unsigned>(std::min<uint64_t>(options.port, UINT_MAX)));
 
   co_await sigs.async_wait(use_nothrow);
   endProcess(0);
@@ -100,7 +118,9 @@ int main(int argc, char** argv) {
 
   auto& io = ioContext();
   auto work = asio::make_work_guard(io);
-  asio::co_spawn(io, lifecycle(parsed.options), LogFailure{"main"});
+  // Every task tree runs on a strand of its own: the operators that race a timer against an operation
+  // complete their branches on the tree's executor, and must not do so from two threads at once.
+  asio::co_spawn(asio::make_strand(io), lifecycle(parsed.options), LogFailure{"main"});
 
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
