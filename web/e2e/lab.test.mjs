@@ -184,4 +184,38 @@ describe('page against the service in the lab', () => {
     )
     await page.close()
   })
+
+  it('Reset ip all devices resets every modem and the reloaded list shows all new addresses', async () => {
+    const { page, apiCalls } = await openPage()
+    const resetsBefore = await Promise.all(labStatus.modems.map(async (m) => (await simState(m)).acceptedResets))
+
+    const held = await holdNext(page, '/api/v1/reset-all-ip')
+    await panel(page, 'devices').getByRole('button', { name: 'Reset ip all devices' }).click()
+    await held.arrived
+    const loading = await waitForPanel(page, 'devices', (p) => p.headerButton)
+    assert.deepEqual(loading.rows, [{ cells: ['Loading...'], button: null }])
+    assert.deepEqual(
+      buttons(await readPanel(page, 'servers')),
+      listed.servers.map((s) => (s.is_support_reset_ip ? busy : null)),
+    )
+
+    const newAddresses = labStatus.modems.map((m) => lab(labStatus.prefix, 'rotate', String(m.index)).trim())
+    await held.release()
+    const reloaded = await waitForPanel(
+      page,
+      'devices',
+      (p) => !p.headerButton && newAddresses.every((a) => p.rows.some((row) => row.cells[1] === a)),
+      600,
+    )
+    assert.deepEqual(buttons(reloaded), listed.devices.map(() => idle))
+    assert.deepEqual(buttons(await readPanel(page, 'servers')), listed.servers.map((s) => (s.is_support_reset_ip ? idle : null)))
+    const resetsAfter = await Promise.all(labStatus.modems.map(async (m) => (await simState(m)).acceptedResets))
+    resetsAfter.forEach((count, i) => assert.ok(count > resetsBefore[i], `modem ${i + 1} was told to reconnect`))
+    assert.deepEqual(
+      apiCalls.filter((c) => c.includes('/api/')).slice(2),
+      ['POST /api/v1/reset-all-ip', 'GET /api/v1/list-devices'],
+    )
+    await page.screenshot({ path: artefactPath('lab-after-reset-all.png'), fullPage: true })
+    await page.close()
+  })
 })
