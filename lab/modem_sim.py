@@ -32,7 +32,7 @@ Failure kinds and their variants (a kind's request answers the variant instead o
         ack-linebreak acknowledgement "\\nOK\\n"
         empty        <response></response> (info)
         empty-mode / missing-mode   NetworkMode empty / absent (mode-get)
-        one-tag / three-tags / late-tag / tag-slash / tag-space / short / no-cookie / two-cookies  (page)
+        one-tag / three-tags / edge-tag / late-tag / tag-slash / tag-space / short / no-cookie / two-cookies  (page)
     OLAX kinds:   login connect disconnect bearer status
         refuse {"result":"failure"}   result-1 {"result":"1"}   result-number {"result":0}
         result-zero {"result":"0"}   result-success {"result":"success"}   empty-object {}
@@ -275,11 +275,13 @@ class Huawei:
                 '<html xmlns="http://www.w3.org/1999/xhtml">\r\n<head>\r\n'
                 '<meta http-equiv="Content-Type" content="text/html; charset=utf-8" />\r\n'
                 '<meta http-equiv="X-UA-Compatible" content="IE=edge" />\r\n')
-        if variant == "late-tag":
-            # The second tag starts before byte 1024 but ends after it.
+        if variant in ("edge-tag", "late-tag"):
+            # The second tag ends with byte 1024 of the page, or one byte later.
             first = f'<meta name="csrf_token" content="{tokens[0]}">\r\n'
-            head += first + "<!--" + "-" * (1000 - len(head) - len(first) - 9) + "-->\r\n"
-            tags = f'<meta name="csrf_token" content="{tokens[1]}">\r\n'
+            tags = f'<meta name="csrf_token" content="{tokens[1]}">'
+            end = 1024 if variant == "edge-tag" else 1025
+            head += first + "<!--" + "-" * (end - len(tags) - len(head) - len(first) - 9) + "-->\r\n"
+            tags += "\r\n"
         body = head + tags + "<title>HUAWEI</title>\r\n"
         if variant != "short":
             body += '<script type="text/javascript" src="../js/jquery-1.8.3.min.js"></script>\r\n' * 20

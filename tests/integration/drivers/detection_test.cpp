@@ -27,7 +27,7 @@ TEST_F(Detection, ClosedPortFlagsTheGatewayForGood) {
   EXPECT_EQ(errorText(runOnLoop(PickDriver(host))), "not found drivers");
 
   // A modem that comes up there afterwards is never looked at: not even a connection reaches it.
-  ModemSim late({.model = "e3372", .host = host, .port = port, .fail = {}, .reconnectDelay = 0.2});
+  ModemSim late({.model = "e3372", .host = host, .port = port, .fail = {}, .reconnectDelay = 0.2, .onReset = {}});
   EXPECT_EQ(errorText(runOnLoop(PickDriver(host))), "not found drivers");
   EXPECT_EQ(late.state().at("connections").as_int64(), 0);
   EXPECT_TRUE(late.requests().empty());

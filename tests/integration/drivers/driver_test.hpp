@@ -25,7 +25,7 @@ class DriverTest : public ::testing::Test {
     const bool olax = model == "olax";
     auto sim = std::make_unique<ModemSim>(ModemSim::Options{
         .model = std::move(model), .host = nextLoopbackHost(), .port = 0, .fail = std::move(fail),
-        .reconnectDelay = reconnectDelay});
+        .reconnectDelay = reconnectDelay, .onReset = {}});
     if (olax) {
       sim->configure(boost::json::serialize(boost::json::object{{"username", GetSettings().olaxUsername},
                                                                 {"password", GetSettings().olaxPassword}}));

@@ -187,6 +187,7 @@ TEST_F(HuaweiDriver, E3372TokenPageAndSession) {
   };
   const Case cases[] = {
       {"page=short", 1, true},       // shorter than the 1024 bytes looked at
+      {"page=edge-tag", 1, true},    // the second tag ends with the last byte looked at
       {"page=three-tags", 1, true},  // the second tag, not the last
       {"page=two-cookies", 1, true},  // the last SessionID counts (the simulator accepts only that one)
       {"page=no-cookie", 1, false},   // "SessionID=" with nothing after it, and the reset goes on
@@ -230,7 +231,7 @@ TEST_F(HuaweiDriver, StrategyFailuresStopAtTheFailingStep) {
       {"e3276", "register=ack-space", "change mobile data status error", {kToken, kDataSwitch, kRegister}},
       {"e3276", "switch-on=not-xml", "Start-end tags mismatch at offset 37", kE3276Reset},
       {"e3372", "page=one-tag", "huaweiLTE cannot get token", {kPage}},
-      {"e3372", "page=late-tag", "huaweiLTE cannot get token", {kPage}},
+      {"e3372", "page=late-tag", "huaweiLTE cannot get token", {kPage}},  // one byte past the limit
       {"e3372", "page=tag-slash", "huaweiLTE cannot get token", {kPage}},
       {"e3372", "page=tag-space", "huaweiLTE cannot get token", {kPage}},
       {"e3372", "page=close", kClientError, {kPage}},

@@ -96,6 +96,7 @@ ModemSim::ModemSim(Options options) : host_(options.host) {
                                    host_ + ":" + std::to_string(options.port), "--record", recordPath_,
                                    "--reconnect-delay", std::to_string(options.reconnectDelay)};
   for (const auto& f : options.fail) args.insert(args.end(), {"--fail", f});
+  if (!options.onReset.empty()) args.insert(args.end(), {"--on-reset", options.onReset});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -36,6 +36,7 @@ class ModemSim {
     uint16_t port = 0;                // 0: a free port
     std::vector<std::string> fail;    // "kind=variant"
     double reconnectDelay = 0.2;      // seconds from an accepted reset to the modem being online
+    std::string onReset;              // command run once a reset has taken effect
   };
 
   explicit ModemSim(Options options);

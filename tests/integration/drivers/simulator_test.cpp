@@ -1,0 +1,46 @@
+#include "driver_test.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
+
+namespace korvane::testing {
+namespace {
+
+// The lab hands a modem a new public address through the simulator's reset command. It must run once
+// per reset that took effect, after the modem is back, and not for requests that reset nothing.
+class SimulatedModem : public DriverTest {};
+
+size_t linesIn(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+TEST_F(SimulatedModem, RunsItsResetCommandOnceTheModemIsBack) {
+  for (const char* model : {"e3372", "e3276", "olax"}) {
+    SCOPED_TRACE(model);
+    const auto marker = std::filesystem::temp_directory_path() /
+                        ("korvane-on-reset-" + std::to_string(getpid()) + "-" + model);
+    std::filesystem::remove(marker);
+    ModemSim sim({.model = model, .host = nextLoopbackHost(), .port = 0, .fail = {}, .reconnectDelay = 0.3,
+                  .onReset = "sh -c 'echo reset >> " + marker.string() + "'"});
+    sim.configure(boost::json::serialize(boost::json::object{{"username", GetSettings().olaxUsername},
+                                                             {"password", GetSettings().olaxPassword}}));
+    auto driver = detect(sim);
+    ASSERT_TRUE(driver);
+    ASSERT_TRUE(runOnLoop(driver->GetDeviceName()).ok());
+    ASSERT_TRUE(runOnLoop(driver->ResetIP()).ok());
+
+    for (int i = 0; i < 100 && linesIn(marker) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(linesIn(marker), 1u);
+    EXPECT_EQ(sim.state().at("completedResets").as_int64(), 1);
+    std::filesystem::remove(marker);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::testing
