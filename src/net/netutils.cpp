@@ -76,13 +76,15 @@ Error dialError(std::string_view network, const LocalEndpoint& local, const std:
   return Error("dial " + std::string(network) + " " + local.String() + "->" + target + ": " + cause.text(), cause.code());
 }
 
-void logPolicyRoutingHintOnce(const LocalEndpoint& local) {
+void logPolicyRoutingHintOnce(const Address& localIP, const std::string& iface) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    log::Println("cannot bind outbound connections to their modem's interface (SO_BINDTODEVICE needs CAP_NET_RAW);",
-                 "binding the source address only, so add policy routing for every modem address, e.g.",
-                 "\"ip rule add from", local.address.to_string(), "table 100\" and",
-                 "\"ip route add default via <modem gateway> table 100\"");
+    auto [gateway, found] = GetNetworkHWDriver().GetGatewayByLocalIP(localIP);
+    const std::string ip = localIP.String();
+    log::Println("binding outbound connections to their modem's interface is not permitted here;",
+                 "binding the source address only. Give every modem address a routing table of its own, e.g.",
+                 "\"ip rule add from " + ip + " table 100 && ip route add default via " +
+                     (found ? gateway.String() : "<gateway>") + " dev " + iface + " table 100\"");
   });
 }
 
@@ -96,8 +98,8 @@ Status bindLocal(Socket& sock, LocalEndpoint local) {
   using Endpoint = typename Socket::endpoint_type;
   sock.open(Endpoint(local.address, 0).protocol(), ec);
   if (ec) return syscallError("socket", ec);
-  auto& hw = GetNetworkHWDriver();
-  if (auto iface = hw.GetInterfaceByLocalIP(Address::fromAsio(local.address))) {
+  const Address localIP = Address::fromAsio(local.address);
+  if (auto iface = GetNetworkHWDriver().GetInterfaceByLocalIP(localIP)) {
     if (local.address.is_v6() && local.address.to_v6().is_link_local()) {
       auto v6 = local.address.to_v6();
       v6.scope_id(interfaceIndex(*iface));
@@ -105,7 +107,7 @@ Status bindLocal(Socket& sock, LocalEndpoint local) {
     }
     if (auto err = bindToDevice(sock.native_handle(), *iface)) {
       if (err != std::errc::operation_not_permitted) return syscallError("setsockopt", err);
-      logPolicyRoutingHintOnce(local);
+      logPolicyRoutingHintOnce(localIP, *iface);
     }
   }
   sock.bind(Endpoint(local.address, 0), ec);

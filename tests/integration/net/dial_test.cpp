@@ -4,6 +4,7 @@
 // addresses belong to no adapter with a gateway, so the fallback is what a dial from them asks.
 
 #include "net/dns.hpp"
+#include "http/client.hpp"
 #include "net/netutils.hpp"
 #include "support/event_loop.hpp"
 #include "support/tiny_dns.hpp"
@@ -190,6 +191,20 @@ TEST_F(DialThroughDNS, UDPLeavesFromTheLocalAddress) {
   }
   auto wrongKind = awaitOnLoop(DialContext(Address::parse("127.0.0.2")).dialTCP("udp", "127.0.0.1:" + port));
   ASSERT_FALSE(wrongKind.ok());
+}
+
+// The client's time-out covers the TLS handshake too: a server that accepts and then stays silent
+// cannot hold a request (a public-address probe, say) beyond it.
+TEST(GetHTTPClientWithCustomDialer, GivesUpOnASilentServerAtItsTimeout) {
+  Listener silent("127.0.0.1");
+  auto client = GetHTTPClientWithCustomDialer(Address::parse("127.0.0.2"), 500ms);
+  http::Request request;
+  request.url = "https://" + silent.hostPort() + "/";
+  auto response = awaitOnLoop(client.send(std::move(request)));
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().text(), "Get \"https://" + silent.hostPort() +
+                                         "/\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_EQ(silent.acceptedFrom(), "127.0.0.2");
 }
 
 // lookupHost needs no privileged port: its server address carries the port.

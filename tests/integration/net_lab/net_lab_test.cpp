@@ -19,10 +19,16 @@
 #include <boost/json.hpp>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -394,6 +400,63 @@ TEST_F(Lab, TheRenewalTaskPicksUpANewPublicAddress) {
   asio::post(ioContext(), [&] { stop.emit(asio::cancellation_type::terminal); });
   renewal.get();
   EXPECT_EQ(seen, newPublic);
+}
+
+// Makes SO_BINDTODEVICE fail with EPERM on the calling thread only, as kernels before 5.7 answer a
+// process without CAP_NET_RAW (newer ones let anybody bind a fresh socket to an interface).
+bool refuseInterfaceBindingOnThisThread() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setsockopt, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOL_SOCKET, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_BINDTODEVICE, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Where binding a socket to an interface is not permitted, the dialer still binds the address and
+// tells once how to route by source address. Modem 1 carries the default route with the lowest
+// metric, so its address reaches its own modem even without the interface binding.
+TEST_F(Lab, WhereInterfaceBindingIsRefusedTheAddressBindingHoldsAndThePolicyRoutingHintComesOnce) {
+  Modem m = modem(1);
+  std::vector<std::string> answers;
+  std::vector<std::string> errors;
+  bool refused = false;
+  ::testing::internal::CaptureStderr();
+  std::thread unprivileged([&] {
+    refused = refuseInterfaceBindingOnThisThread();
+    if (!refused) return;
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      for (int i = 0; i < 2; ++i) {
+        auto conn = co_await DialContext(Address::parse(m.address)).dialTCP("tcp", "whoami.lab.test:8");
+        if (!conn) {
+          errors.push_back(conn.error().text());
+          continue;
+        }
+        auto answer = co_await within(readToEnd(*conn));
+        answers.push_back(answer.value_or(""));
+      }
+    }, asio::detached);
+    io.run();
+  });
+  unprivileged.join();
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(refused) << "could not install the seccomp filter";
+
+  EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+  ASSERT_EQ(answers.size(), 2u);
+  for (const auto& a : answers) EXPECT_EQ(seenAs(a), m.publicIP);
+  const std::string hint = "ip rule add from " + m.address + " table 100 && ip route add default via " + m.gateway +
+                           " dev " + m.iface + " table 100";
+  size_t first = logged.find(hint);
+  EXPECT_NE(first, std::string::npos) << logged;
+  EXPECT_EQ(logged.find(hint, first + 1), std::string::npos) << "logged more than once: " << logged;
 }
 
 int runInHostNamespace() {
