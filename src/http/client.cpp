@@ -169,6 +169,12 @@ std::string readFailureText(const error_code& ec) {
   return ec.message();
 }
 
+// A body that ends before its framing says it does is cut short, whatever ended it.
+std::string bodyFailureText(const error_code& ec) {
+  if (ec == bhttp::error::end_of_stream) return "unexpected EOF";
+  return readFailureText(ec);
+}
+
 // The response of one exchange. It owns the connection; nothing is pooled, so the connection closes
 // when the response goes.
 class ClientResponse final : public Response {
@@ -211,7 +217,7 @@ class ClientResponse final : public Response {
       if (ec == bhttp::error::need_buffer) ec = {};
       // A TLS peer may close without close_notify; the HTTP framing decides whether the body is whole.
       if (ec == asio::ssl::error::stream_truncated) parser_->put_eof(ec);
-      if (ec) co_return fail(Error(ec == bhttp::error::end_of_stream ? "unexpected EOF" : readFailureText(ec), ec));
+      if (ec) co_return fail(Error(bodyFailureText(ec), ec));
       const size_t got = buf.size() - body.size;
       if (got > 0 || parser_->is_done()) co_return got;
     }
@@ -255,7 +261,8 @@ awaitable<Result<std::unique_ptr<Response>>> exchange(const ClientOptions& optio
   auto response = std::make_unique<ClientResponse>(std::move(*stream), overall);
   auto st = co_await response->readHead(req.method == "HEAD");
   // A server may answer and close before taking the whole body (413, 401); its answer wins then.
-  if (!st) co_return failure ? failure->error : st.error();
+  if (!st && failure) co_return failure->error;
+  if (!st) co_return st.error();
   co_return std::unique_ptr<Response>(std::move(response));
 }
 

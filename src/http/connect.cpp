@@ -63,7 +63,8 @@ awaitable<Result<TcpSocket>> systemDial(std::string address) {
     }
     if (!first) first = Error("dial tcp " + endpointText(entry.endpoint()) + ": connect: " + lowerFirst(ec.message()), ec);
   }
-  co_return first ? *first : Error("dial tcp: lookup " + host + ": no such host");
+  if (first) co_return *first;
+  co_return Error("dial tcp: lookup " + host + ": no such host");
 }
 
 awaitable<Result<TcpSocket>> dialOnce(DialFunc dial, std::string address) {
@@ -173,9 +174,17 @@ awaitable<Status> connectTunnel(Stream& stream, const Target& target, const Prox
   const auto& res = parser.get();
   if (res.result_int() != 200) {
     // The proxy's reason phrase is the cause, as Go reports it.
-    co_return Error(res.reason().empty() ? "unknown status code" : std::string(res.reason()));
+    std::string reason(res.reason());
+    if (reason.empty()) reason = "unknown status code";
+    co_return Error(reason);
   }
   co_return Status::Ok();
+}
+
+// A failed dial to a proxy says so, as Go's "proxyconnect" errors do.
+Error dialFailure(const Error& e, bool toProxy) {
+  if (!toProxy) return e;
+  return Error("proxyconnect tcp: " + e.text(), e.code());
 }
 
 }  // namespace
@@ -193,14 +202,8 @@ awaitable<Result<std::unique_ptr<Stream>>> openConnection(const ClientOptions& o
   const std::string address = proxy ? proxy->dialAddress : target.dialAddress;
   const Deadline connectDeadline = earliest(after(options.connectTimeout), overall);
   auto dialed = co_await dialUntil(options.dial, address, connectDeadline);
-  if (!dialed) {
-    auto e = timeoutError("dial tcp " + address + ": i/o timeout", overall);
-    co_return proxy ? Error("proxyconnect tcp: " + e.text(), e.code()) : e;
-  }
-  if (!*dialed) {
-    const Error& e = dialed->error();
-    co_return proxy ? Error("proxyconnect tcp: " + e.text(), e.code()) : e;
-  }
+  if (!dialed) co_return dialFailure(timeoutError("dial tcp " + address + ": i/o timeout", overall), proxy.has_value());
+  if (!*dialed) co_return dialFailure(dialed->error(), proxy.has_value());
   auto stream = std::make_unique<Stream>(std::move(**dialed));
   if (target.scheme != "https") co_return std::move(stream);
 
