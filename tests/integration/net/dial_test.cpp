@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
 #include <memory>
 #include <thread>
 
@@ -22,7 +23,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kFallbackDNS = "127.0.0.77";
+// The stand-in fallback server's address: one per test process, derived from the process ID, so test
+// processes run side by side (ctest -j) each have their own port 53.
+const std::string& fallbackDNS() {
+  static const std::string address = [] {
+    unsigned pid = static_cast<unsigned>(getpid());
+    return "127." + std::to_string(100 + (pid >> 16 & 0x3f)) + "." + std::to_string(pid >> 8 & 0xff) + "." +
+           std::to_string(pid & 0xff);
+  }();
+  return address;
+}
 
 using loopback::awaitOnLoop;
 
@@ -78,7 +88,7 @@ TEST(DialTCP, LeavesFromTheLocalAddress) {
 class DialThroughDNS : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dns_ = std::make_unique<loopback::TinyDns>(kFallbackDNS, 53,
+    dns_ = std::make_unique<loopback::TinyDns>(fallbackDNS(), 53,
                                                loopback::TinyDns::Zone{
                                                    {"v4only.test", {{"127.0.0.1"}, {}}},
                                                    {"both.test", {{"127.0.0.1"}, {"::1"}}},
@@ -87,7 +97,9 @@ class DialThroughDNS : public ::testing::Test {
   }
   static void TearDownTestSuite() { dns_.reset(); }
   void SetUp() override {
-    if (!dns_->bindError().empty()) GTEST_SKIP() << "needs root for a DNS server on port 53: " << dns_->bindError();
+    if (dns_->bindError().empty()) return;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a DNS server on port 53: " << dns_->bindError();
+    FAIL() << dns_->bindError();
   }
   static std::unique_ptr<loopback::TinyDns> dns_;
 };
@@ -151,7 +163,7 @@ TEST_F(DialThroughDNS, NamesResolveToTheLocalAddressFamily) {
       {Address::parse("::1"), "both.test:" + p6, "", true},
       {Address::parse("127.0.0.2"), "v6only.test:" + p4, "hostname v6only.test not support ipv6", false},
       {Address::parse("::1"), "v4only.test:" + p6, "hostname v4only.test not support ipv6", true},
-      {Address::parse("127.0.0.2"), "nosuch.test:" + p4, "lookup nosuch.test on 127.0.0.77:53: no such host", false},
+      {Address::parse("127.0.0.2"), "nosuch.test:" + p4, "lookup nosuch.test on " + fallbackDNS() + ":53: no such host", false},
   };
   for (const auto& c : cases) {
     if (c.needsV6 && !v6) continue;
@@ -172,14 +184,14 @@ TEST_F(DialThroughDNS, NamesResolveToTheLocalAddressFamily) {
 TEST_F(DialThroughDNS, ADestinationWithoutPortIsAnEmptyNameThatDoesNotResolve) {
   auto conn = awaitOnLoop(DialContext(Address::parse("127.0.0.2")).dialTCP("tcp", "v4only.test"));
   ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(conn.error().text(), "lookup  on 127.0.0.77:53: no such host");
+  EXPECT_EQ(conn.error().text(), "lookup  on " + fallbackDNS() + ":53: no such host");
 }
 
 TEST_F(DialThroughDNS, UDPLeavesFromTheLocalAddress) {
   asio::io_context io;
   udp::socket server(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string port = std::to_string(server.local_endpoint().port());
-  for (const std::string target : {"127.0.0.1:" + port, "v4only.test:" + port}) {
+  for (const std::string& target : {"127.0.0.1:" + port, "v4only.test:" + port}) {
     auto sock = awaitOnLoop(DialContext(Address::parse("127.0.0.2")).dialUDP("udp", target));
     ASSERT_TRUE(sock.ok()) << target << ": " << sock.error();
     ASSERT_EQ(sock->send(asio::buffer(std::string_view("ping"))), 4u);
@@ -254,7 +266,7 @@ TEST(LookupHost, EndsWhenCancelled) {
 
 int main(int argc, char** argv) {
   // Before anything reads the settings.
-  setenv("KORVANE_FALLBACK_DNS", korvane::net::kFallbackDNS, 1);
+  setenv("KORVANE_FALLBACK_DNS", korvane::net::fallbackDNS().c_str(), 1);
   ::testing::InitGoogleTest(&argc, argv);
   korvane::loopback::LoopThread loop;
   return RUN_ALL_TESTS();

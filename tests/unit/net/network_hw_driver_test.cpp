@@ -127,9 +127,7 @@ TEST(GetNetworkDevices, ReportsDevicesInInterfaceOrderWithAllTheirAddresses) {
     auto [gw, found] = driver.GetGatewayByLocalIP(l.ip);
     EXPECT_EQ(found, l.found) << l.ip;
     EXPECT_EQ(gw.String(), l.gateway) << l.ip;
-    auto iface = driver.GetInterfaceByLocalIP(l.ip);
-    EXPECT_EQ(iface.has_value(), l.iface != nullptr) << l.ip;
-    if (iface && l.iface) EXPECT_EQ(*iface, l.iface) << l.ip;
+    EXPECT_EQ(driver.GetInterfaceByLocalIP(l.ip), l.iface ? std::optional<std::string>(l.iface) : std::nullopt) << l.ip;
   }
 }
 
