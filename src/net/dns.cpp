@@ -67,8 +67,8 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
       : strand_(asio::make_strand(ex)), timer_(strand_), server_(std::move(server)), hostname_(std::move(hostname)) {}
 
   ~Lookup() {
-    // Only reached without finish() when the event loop is torn down with the lookup pending; the
-    // sockets belong to c-ares, which closes them.
+    // After finish() nothing is left here; this matters only when the event loop is torn down with
+    // the lookup pending. The sockets belong to c-ares, which closes them.
     for (auto& [fd, w] : watches_) w.desc->release();
     watches_.clear();
     if (channel_) ares_destroy(channel_);
