@@ -5,7 +5,12 @@
 // inside client.cpp; callers see plain types.
 //
 // Errors read like "Get \"http://host/path\": <cause>": the method with a capital first letter and the
-// rest in lower case, the quoted URL, a colon and the cause.
+// rest in lower case, the quoted URL, a colon and the cause (Go's url.Error). The cause keeps the system
+// error code where there is one; time-outs carry std::errc::timed_out.
+//
+// Nothing is pooled: every request opens its own connection, which its Response owns. https uses the
+// system's trust roots (SSL_CERT_FILE and SSL_CERT_DIR apply; they are read once, at the first https
+// connection of the process), SNI, and checks the URL's host name or address against the certificate.
 
 #include "core/asio.hpp"
 #include "core/error.hpp"
@@ -52,7 +57,8 @@ struct Request {
   std::string method = "GET";
   // Absolute "http://" or "https://" URL.
   std::string url;
-  // Sent as given (Host is added from the URL when absent; framing headers are the client's).
+  // Sent in this order with names as written (Host is added from the URL when absent; Content-Length and
+  // Transfer-Encoding are the client's own). The client adds no User-Agent or Accept-Encoding.
   Headers headers;
   // The body, when bodyReader is not set.
   std::string body;
@@ -61,8 +67,9 @@ struct Request {
   std::optional<uint64_t> contentLength;
 };
 
-// A response whose head has been read; the body is read through BodyReader::read. The connection is
-// owned by the response and closed when it is destroyed.
+// A response whose head has been read (1xx answers before it are skipped); the body is read through
+// BodyReader::read, within the client's overall time limit. Header fields keep the order and duplicates
+// of the wire. The connection is owned by the response and closed when it is destroyed.
 class Response : public BodyReader {
  public:
   int status = 0;
@@ -85,9 +92,15 @@ struct ClientOptions {
   std::chrono::milliseconds tlsHandshakeTimeout{10'000};
   // Limit on the whole exchange, reading the body included; 0 means none.
   std::chrono::milliseconds timeout{0};
+  // 301, 302 and 303 repeat GET and HEAD and turn other methods into a body-less GET; 307 and 308 repeat
+  // the request when its body can be sent again (`body`, not `bodyReader`), else the 3xx is the answer.
+  // Authorization and Cookie headers are dropped once the chain leaves the first host and its
+  // subdomains. More than maxRedirects in a row fail with "stopped after <n> redirects".
   bool followRedirects = true;
   int maxRedirects = 10;
-  // Honour HTTP_PROXY, HTTPS_PROXY and NO_PROXY (and their lower-case forms).
+  // Honour HTTP_PROXY, HTTPS_PROXY and NO_PROXY (and their lower-case forms) as Go does, read at every
+  // request: http goes to the proxy in absolute form, https through a CONNECT tunnel; loopback
+  // destinations never use a proxy. Only http:// proxies are supported.
   bool proxyFromEnvironment = false;
 };
 
