@@ -138,7 +138,10 @@ awaitable<Result<Target>> resolveTarget(Address localIP, std::string network, st
   }
   auto port = parsePort(split.port);
   if (!port) co_return Error("dial " + network + ": address " + address + ": invalid port");
-  co_return Target{Address::parse(host).toAsio(), *port, literal ? address : joinHostPort(host, split.port)};
+  // GCC 12 destroys a conditional expression's temporary twice inside co_return; decide first.
+  std::string text = address;
+  if (!literal) text = joinHostPort(host, split.port);
+  co_return Target{Address::parse(host).toAsio(), *port, std::move(text)};
 }
 
 bool sameFamily(const asio::ip::address& a, const asio::ip::address& b) { return a.is_v4() == b.is_v4(); }

@@ -119,10 +119,10 @@ void shell(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << c
 
 awaitable<std::optional<std::string>> readToEnd(TcpSocket& sock) {
   std::string out;
-  char buf[1024];
+  std::string buf(1024, '\0');
   for (;;) {
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf));
-    out.append(buf, n);
+    out.append(buf, 0, n);
     if (ec == asio::error::eof) co_return out;
     if (ec) co_return std::nullopt;
   }
