@@ -2,6 +2,9 @@
 .PHONY: run test build production deps clean demo
 
 JOBS ?= $(shell nproc)
+# Lets ccache share results between checkouts in different folders (a CI clone, a worktree).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 deps:
 	@scripts/install-deps.sh
