@@ -10,9 +10,11 @@ namespace korvane::api {
 awaitable<std::optional<std::string>> nameWithDriver(const Address& gateway, const std::string& adapterName) {
   auto driver = co_await drivers::PickDriver(gateway.String());
   if (!driver) co_return std::nullopt;
+  std::string name = adapterName + "/";
   auto deviceName = co_await (*driver)->GetDeviceName();
-  if (!deviceName) log::Println("Get device name error", deviceName.error());
-  co_return adapterName + "/" + (deviceName ? *deviceName : std::string());
+  if (deviceName) name += *deviceName;
+  else log::Println("Get device name error", deviceName.error());
+  co_return name;
 }
 
 awaitable<void> refreshProxyLocalIPs(const net::NetworkDevice& device) {

@@ -1,0 +1,177 @@
+// Request binding: which input is read, how values convert, and the error texts clients see.
+
+#include "api/binding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace korvane::api {
+namespace {
+
+struct Record {
+  int32_t DeviceID = 0;
+  uint32_t ProxyPort = 0;
+  std::array<BindField, 2> bindFields() {
+    return {{{"device_id", "device_id", &DeviceID}, {"proxy_port", "proxy_port", &ProxyPort}}};
+  }
+};
+
+struct Case {
+  const char* name;
+  std::string method;
+  std::string contentType;  // "" sends none
+  std::string query;
+  std::string body;
+  int32_t wantDeviceID = 0;
+  uint32_t wantProxyPort = 0;
+  std::optional<std::string> wantError = std::nullopt;
+};
+
+const std::string kJSON = "application/json";
+const std::string kForm = "application/x-www-form-urlencoded";
+
+Request makeRequest(const Case& c) {
+  Request r{c.method, "/api/v1/reset-device-ip", c.query, {}, c.body};
+  if (!c.contentType.empty()) r.header.add("Content-Type", c.contentType);
+  return r;
+}
+
+TEST(BindingRequest, ReadsTheRightInputAndConvertsValues) {
+  const Case cases[] = {
+      {"json with charset", "POST", kJSON + "; charset=utf-8", "", R"({"device_id":3})", 3, 0},
+      {"json type in capitals is not json", "POST", "Application/JSON", "", R"({"device_id":3})", 0, 0},
+      {"no content type: body not read", "POST", "", "", R"({"device_id":3})", 0, 0},
+      {"json members by any letter case", "POST", kJSON, "", R"({"DEVICE_ID":7,"Proxy_Port":9})", 7, 9},
+      {"later member of one field wins", "POST", kJSON, "", R"({"device_id":1,"Device_ID":2})", 2, 0},
+      {"unknown json members ignored", "POST", kJSON, "", R"({"name":"x","device_id":3,"proxy_port":10001})", 3,
+       10001},
+      {"json null leaves the field", "POST", kJSON, "", R"({"device_id":null})", 0, 0},
+      {"json top-level null", "POST", kJSON, "", "null", 0, 0},
+      {"bytes after the first json value", "POST", kJSON, "", R"({"device_id":2} trailing {)", 2, 0},
+      {"largest unsigned port", "POST", kJSON, "", R"({"proxy_port":4294967295})", 0, 4294967295u},
+      {"json in a GET body", "GET", kJSON, "", R"({"device_id":5})", 5, 0},
+      {"empty form value", "POST", kForm, "", "device_id=", 0, 0},
+      {"form name in capitals", "POST", kForm, "", "DEVICE_ID=3", 3, 0},
+      {"last of repeated values", "POST", kForm, "", "device_id=1&device_id=4", 4, 0},
+      {"negative device id", "POST", kForm, "", "device_id=-5", -5, 0},
+      {"plus sign on a signed field", "GET", "", "device_id=%2B3", "", 3, 0},
+      {"query only", "GET", "", "proxy_port=10001", "", 0, 10001},
+      {"body values before query values", "POST", kForm, "device_id=5", "device_id=2", 5, 0},
+      {"form type with parameters, any case", "POST", "Application/X-WWW-Form-Urlencoded; charset=UTF-8", "",
+       "device_id=6", 6, 0},
+      {"form body of a GET not read", "GET", kForm, "", "device_id=2", 0, 0},
+      {"other body types not read", "POST", "text/plain", "", "device_id=2", 0, 0},
+      {"escaped names and values", "GET", "", "device%5Fid=1%32", "", 12, 0},
+  };
+  for (const auto& c : cases) {
+    Record out;
+    Status st = BindingRequest(makeRequest(c), out);
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().text();
+    EXPECT_EQ(out.DeviceID, c.wantDeviceID) << c.name;
+    EXPECT_EQ(out.ProxyPort, c.wantProxyPort) << c.name;
+  }
+}
+
+TEST(BindingRequest, FailsWithTheDecodersTexts) {
+  const Case cases[] = {
+      {"value not a number", "POST", kForm, "", "device_id=abc", 0, 0,
+       R"(schema: error converting value for "device_id")"},
+      {"name kept as sent", "POST", kForm, "", "DEVICE_ID=abc", 0, 0,
+       R"(schema: error converting value for "DEVICE_ID")"},
+      {"unknown name beside a valid one", "POST", kForm, "", "device_id=3&foo=1", 0, 0,
+       R"(schema: invalid path "foo")"},
+      {"negative port", "POST", kForm, "", "proxy_port=-5", 0, 0,
+       R"(schema: error converting value for "proxy_port")"},
+      {"plus sign on an unsigned field", "GET", "", "proxy_port=%2B5", "", 0, 0,
+       R"(schema: error converting value for "proxy_port")"},
+      {"device id beyond 32 bits", "GET", "", "device_id=2147483648", "", 0, 0,
+       R"(schema: error converting value for "device_id")"},
+      {"spaces around a number", "GET", "", "device_id=+3+", "", 0, 0,
+       R"(schema: error converting value for "device_id")"},
+      {"nested name", "GET", "", "device_id.x=1", "", 0, 0, R"(schema: invalid path "device_id.x")"},
+      {"name quoted with escapes", "GET", "", "a%22%0Ab=1", "", 0, 0, R"(schema: invalid path "a\"\nb")"},
+      {"extra field next to a port", "GET", "", "proxy_port=10001&x=1", "", 0, 0, R"(schema: invalid path "x")"},
+      {"semicolon separator", "GET", "", "device_id=1;proxy_port=2", "", 0, 0,
+       "invalid semicolon separator in query"},
+      {"bad escape", "GET", "", "device_id=%zz", "", 0, 0, R"(invalid URL escape "%zz")"},
+      {"bad escape at the end", "GET", "", "device_id=1%2", "", 0, 0, R"(invalid URL escape "%2")"},
+      {"malformed content type", "POST", "/json", "", "device_id=1", 0, 0, "mime: no media type"},
+      {"duplicate media parameter", "POST", kForm + "; a=1; A=2", "", "device_id=1", 0, 0,
+       "mime: duplicate parameter name"},
+      {"json string member", "POST", kJSON, "", R"({"device_id":"3"})", 0, 0,
+       R"(json: cannot unmarshal string into field "device_id" of type int32)"},
+      {"json fraction", "POST", kJSON, "", R"({"device_id":3.0})", 0, 0,
+       R"(json: cannot unmarshal number into field "device_id" of type int32)"},
+      {"json negative port", "POST", kJSON, "", R"({"proxy_port":-1})", 0, 0,
+       R"(json: cannot unmarshal number into field "proxy_port" of type uint32)"},
+      {"json beyond 32 bits", "POST", kJSON, "", R"({"device_id":2147483648})", 0, 0,
+       R"(json: cannot unmarshal number into field "device_id" of type int32)"},
+      {"json array", "POST", kJSON, "", "[1]", 0, 0, "json: cannot unmarshal array into the request"},
+      {"empty json body", "POST", kJSON, "", "", 0, 0, "EOF"},
+      {"blank json body", "POST", kJSON, "", " \r\n", 0, 0, "EOF"},
+  };
+  for (const auto& c : cases) {
+    Record out;
+    Status st = BindingRequest(makeRequest(c), out);
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().text(), *c.wantError) << c.name;
+  }
+}
+
+TEST(BindingRequest, CountsFurtherFailuresAfterTheFirst) {
+  const struct {
+    std::string query;
+    std::vector<std::string> each;  // the per-name texts; any one of them may come first
+    std::string suffix;
+  } cases[] = {
+      {"foo=1&bar=2", {R"(schema: invalid path "foo")", R"(schema: invalid path "bar")"}, " (and 1 other error)"},
+      {"foo=1&device_id=x&bar=2",
+       {R"(schema: invalid path "foo")", R"(schema: error converting value for "device_id")",
+        R"(schema: invalid path "bar")"},
+       " (and 2 other errors)"},
+  };
+  for (const auto& c : cases) {
+    Record out;
+    Status st = BindingRequest(Request{"GET", "/", c.query, {}, ""}, out);
+    ASSERT_FALSE(st.ok()) << c.query;
+    const std::string& text = st.error().text();
+    bool matched = false;
+    for (const auto& first : c.each) matched = matched || text == first + c.suffix;
+    EXPECT_TRUE(matched) << c.query << " gave " << text;
+  }
+}
+
+TEST(BindingRequest, FieldsThatConvertedKeepTheirValuesBesideAFailure) {
+  Record out;
+  Status st = BindingRequest(Request{"GET", "/", "device_id=4&proxy_port=x", {}, ""}, out);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(out.DeviceID, 4);
+}
+
+TEST(BindingRequest, RefusesAFormBodyOverTenMebibytes) {
+  Record out;
+  Request r{"POST", "/", "", {}, "device_id=1&pad=" + std::string(10u << 20, 'a')};
+  r.header.add("Content-Type", kForm);
+  Status st = BindingRequest(r, out);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "http: POST too large");
+}
+
+TEST(Quote, EscapesWhatWouldHideOrBreakTheName) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"device_id", R"("device_id")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\t\x01\x7f", R"("\t\x01\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"a\xe2\x80\xa8" "b", R"("a\u2028b")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace korvane::api
