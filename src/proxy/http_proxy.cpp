@@ -107,10 +107,7 @@ class ClientBody : public http::BodyReader {
 // Completes when the client closes or resets its connection while it waits for an answer. A client that
 // has already sent its next request is still there: then this waits until it is cancelled.
 awaitable<void> clientGone(TcpSocket& client) {
-  auto [ec] = co_await client.async_wait(tcp::socket::wait_read);
-  if (ec) co_return;
-  boost::system::error_code availableEc;
-  if (client.available(availableEc) == 0 || availableEc) co_return;
+  if (auto ec = co_await waitReadable(client)) co_return;
   Timer never(co_await asio::this_coro::executor, Timer::time_point::max());
   co_await never.async_wait();
 }
@@ -276,9 +273,12 @@ awaitable<void> serveHTTPConn(clientBufferedConnection c, PortContext port) {
       co_await answerUnreadable(c.socket, ec);
       co_return;
     }
-    bool next = parser.get().method() == bhttp::verb::connect
-                    ? co_await handleTunneling(c.socket, buffer, parser.get(), port)
-                    : co_await handleHTTP(c.socket, buffer, parser, port);
+    bool next = false;
+    if (parser.get().method() == bhttp::verb::connect) {
+      next = co_await handleTunneling(c.socket, buffer, parser.get(), port);
+    } else {
+      next = co_await handleHTTP(c.socket, buffer, parser, port);
+    }
     if (!next) co_return;
   }
 }

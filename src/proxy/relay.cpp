@@ -39,12 +39,23 @@ BufferPool& relayBufferPool() {
   return pool;
 }
 
+awaitable<boost::system::error_code> waitReadable(TcpSocket& socket) {
+  char probe = 0;
+  auto [ec, n] = co_await socket.async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek);
+  co_return ec;
+}
+
 namespace {
 
 void closeBoth(TcpSocket& a, TcpSocket& b) {
   boost::system::error_code ignored;
   a.close(ignored);
   b.close(ignored);
+}
+
+void shutdownSend(TcpSocket& s) {
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // One direction. At the end of `from` only the sending side of `to` is shut down: the peer behind `to`
@@ -55,15 +66,13 @@ awaitable<void> copyThenShutdown(TcpSocket& from, TcpSocket& to, std::string_vie
     if (ec) co_return closeBoth(from, to);
   }
   for (;;) {
-    auto [waitEc] = co_await from.async_wait(tcp::socket::wait_read);
+    // After the peek has seen the end, a read would wait for a readiness event that has already come.
+    auto waitEc = co_await waitReadable(from);
+    if (waitEc == asio::error::eof) co_return shutdownSend(to);
     if (waitEc) co_return closeBoth(from, to);
     auto lease = relayBufferPool().take();
     auto [readEc, n] = co_await from.async_read_some(asio::buffer(lease.span().data(), BufferPool::kBufferSize));
-    if (readEc == asio::error::eof) {
-      boost::system::error_code ignored;
-      to.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
+    if (readEc == asio::error::eof) co_return shutdownSend(to);
     if (readEc) co_return closeBoth(from, to);
     auto [writeEc, written] = co_await asio::async_write(to, asio::buffer(lease.span().data(), n));
     if (writeEc) co_return closeBoth(from, to);

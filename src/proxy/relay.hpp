@@ -50,6 +50,13 @@ class BufferPool {
 
 BufferPool& relayBufferPool();
 
+// Waits until `socket` has data to read, its peer has finished sending (asio::error::eof) or it failed,
+// without consuming anything. Asio's async_wait(wait_read) may complete at once on a socket that has
+// nothing to read (it assumes readiness until a read has come back short), so the wait is a one-byte
+// peek, which the reactor only completes when the byte is really there. After it reports eof, do not read
+// again: that read would wait for a readiness event that has already been consumed.
+awaitable<boost::system::error_code> waitReadable(TcpSocket& socket);
+
 // Copies client -> upstream and upstream -> client at the same time. A direction that reaches the end of
 // its source shuts down the sending side of its destination and the other direction runs on; the relay
 // returns when both have ended, or as soon as either fails, and both sockets are closed by then.

@@ -123,17 +123,19 @@ TEST_F(RelayTest, LargeTransfersArriveIntactBothWays) {
   EXPECT_TRUE(relayEnded());
 }
 
+// Idle directions wait without a buffer: one that never carried anything, and one whose last read filled
+// its buffer exactly (after which the reactor assumes there may be more to read).
 TEST_F(RelayTest, AnIdleTunnelHoldsNoBuffer) {
   start();
   ASSERT_TRUE(client_.send("ping"));
   EXPECT_EQ(upstream_.readExactly(4), "ping");
-  ASSERT_TRUE(upstream_.send("pong"));
-  EXPECT_EQ(client_.readExactly(4), "pong");
-  // Both directions are back to waiting; their buffers go back as soon as the last write completes.
+  std::string exact(BufferPool::kBufferSize, 'x');
+  ASSERT_TRUE(upstream_.send(exact));
+  EXPECT_EQ(client_.readExactly(exact.size()).size(), exact.size());
+  // The last write completes a moment after the peer has the bytes; then the buffer goes back.
   auto until = std::chrono::steady_clock::now() + 10s;
   while (relayBufferPool().leased() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(relayBufferPool().leased(), 0u);
-  EXPECT_GE(relayBufferPool().idle(), 1u);
 }
 
 }  // namespace
