@@ -3,10 +3,10 @@
 // DNS server standing in for the fallback server (KORVANE_FALLBACK_DNS, set by main below): loopback
 // addresses belong to no adapter with a gateway, so the fallback is what a dial from them asks.
 
-#include "net/dns.hpp"
 #include "http/client.hpp"
+#include "net/dns.hpp"
 #include "net/netutils.hpp"
-#include "support/event_loop.hpp"
+#include "support/io_thread.hpp"
 #include "support/tiny_dns.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -34,7 +34,10 @@ const std::string& fallbackDNS() {
   return address;
 }
 
-using loopback::awaitOnLoop;
+// The loop the test bodies drive their coroutines on. It lives in main(), so that its thread ends
+// before the program's exit handlers (OpenSSL's among them) run.
+loopback::IoThread* theLoop = nullptr;
+loopback::IoThread& loop() { return *theLoop; }
 
 bool ipv6Loopback() {
   asio::io_context io;
@@ -71,7 +74,7 @@ TEST(DialTCP, LeavesFromTheLocalAddress) {
   if (ipv6Loopback()) cases.push_back({"tcp6", Address::parse("::1"), "::1"});
   for (const auto& c : cases) {
     Listener listener(c.listenOn);
-    auto conn = awaitOnLoop(DialContext(c.local).dialTCP(c.network, listener.hostPort()));
+    auto conn = loop().run(DialContext(c.local).dialTCP(c.network, listener.hostPort()));
     ASSERT_TRUE(conn.ok()) << c.network << ": " << conn.error();
     EXPECT_EQ(listener.acceptedFrom(), c.local.String()) << c.network;
     EXPECT_EQ(conn->local_endpoint().address().to_string(), c.local.String()) << c.network;
@@ -131,7 +134,7 @@ TEST_F(DialThroughDNS, LiteralDestinationsAskNoDNSAndErrorsSayWhy) {
       {"tcp", Address{}, open.hostPort(), "missing address"},
   };
   for (const auto& c : cases) {
-    auto conn = awaitOnLoop(DialContext(c.local).dialTCP(c.network, c.target));
+    auto conn = loop().run(DialContext(c.local).dialTCP(c.network, c.target));
     if (c.error.empty()) {
       ASSERT_TRUE(conn.ok()) << c.target << ": " << conn.error();
       EXPECT_EQ(open.acceptedFrom(), "127.0.0.2");
@@ -167,7 +170,7 @@ TEST_F(DialThroughDNS, NamesResolveToTheLocalAddressFamily) {
   };
   for (const auto& c : cases) {
     if (c.needsV6 && !v6) continue;
-    auto conn = awaitOnLoop(DialContext(c.local).dialTCP("tcp", c.target));
+    auto conn = loop().run(DialContext(c.local).dialTCP("tcp", c.target));
     if (!c.error.empty()) {
       ASSERT_FALSE(conn.ok()) << c.target;
       EXPECT_EQ(conn.error().text(), c.error);
@@ -182,7 +185,7 @@ TEST_F(DialThroughDNS, NamesResolveToTheLocalAddressFamily) {
 }
 
 TEST_F(DialThroughDNS, ADestinationWithoutPortIsAnEmptyNameThatDoesNotResolve) {
-  auto conn = awaitOnLoop(DialContext(Address::parse("127.0.0.2")).dialTCP("tcp", "v4only.test"));
+  auto conn = loop().run(DialContext(Address::parse("127.0.0.2")).dialTCP("tcp", "v4only.test"));
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().text(), "lookup  on " + fallbackDNS() + ":53: no such host");
 }
@@ -192,7 +195,7 @@ TEST_F(DialThroughDNS, UDPLeavesFromTheLocalAddress) {
   udp::socket server(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string port = std::to_string(server.local_endpoint().port());
   for (const std::string& target : {"127.0.0.1:" + port, "v4only.test:" + port}) {
-    auto sock = awaitOnLoop(DialContext(Address::parse("127.0.0.2")).dialUDP("udp", target));
+    auto sock = loop().run(DialContext(Address::parse("127.0.0.2")).dialUDP("udp", target));
     ASSERT_TRUE(sock.ok()) << target << ": " << sock.error();
     ASSERT_EQ(sock->send(asio::buffer(std::string_view("ping"))), 4u);
     char buf[16];
@@ -201,7 +204,7 @@ TEST_F(DialThroughDNS, UDPLeavesFromTheLocalAddress) {
     EXPECT_EQ(std::string_view(buf, n), "ping");
     EXPECT_EQ(from.address().to_string(), "127.0.0.2") << target;
   }
-  auto wrongKind = awaitOnLoop(DialContext(Address::parse("127.0.0.2")).dialTCP("udp", "127.0.0.1:" + port));
+  auto wrongKind = loop().run(DialContext(Address::parse("127.0.0.2")).dialTCP("udp", "127.0.0.1:" + port));
   ASSERT_FALSE(wrongKind.ok());
 }
 
@@ -212,7 +215,7 @@ TEST(GetHTTPClientWithCustomDialer, GivesUpOnASilentServerAtItsTimeout) {
   auto client = GetHTTPClientWithCustomDialer(Address::parse("127.0.0.2"), 500ms);
   http::Request request;
   request.url = "https://" + silent.hostPort() + "/";
-  auto response = awaitOnLoop(client.send(std::move(request)));
+  auto response = loop().run(client.send(std::move(request)));
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().text(), "Get \"https://" + silent.hostPort() +
                                          "/\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
@@ -223,7 +226,7 @@ TEST(GetHTTPClientWithCustomDialer, GivesUpOnASilentServerAtItsTimeout) {
 TEST(LookupHost, ReturnsEveryAnswer) {
   loopback::TinyDns dns("127.0.0.1", 0, {{"both.test", {{"127.0.0.1", "127.0.0.9"}, {"::1"}}}});
   ASSERT_EQ(dns.bindError(), "");
-  auto answers = awaitOnLoop(lookupHost("127.0.0.1:" + std::to_string(dns.port()), "Both.Test"));
+  auto answers = loop().run(lookupHost("127.0.0.1:" + std::to_string(dns.port()), "Both.Test"));
   ASSERT_TRUE(answers.ok()) << answers.error();
   std::vector<std::string> got = *answers;
   std::sort(got.begin(), got.end());
@@ -238,7 +241,7 @@ TEST(LookupHost, AServerThatIsNotThereRefuses) {
     port = s.local_endpoint().port();
   }
   const std::string server = "127.0.0.1:" + std::to_string(port);
-  auto answers = awaitOnLoop(lookupHost(server, "a.test"));
+  auto answers = loop().run(lookupHost(server, "a.test"));
   ASSERT_FALSE(answers.ok());
   EXPECT_EQ(answers.error().text(), "lookup a.test on " + server + ": connection refused");
 }
@@ -252,13 +255,17 @@ TEST(LookupHost, EndsWhenCancelled) {
   asio::cancellation_signal cancel;
   std::thread canceller([&] {
     for (int i = 0; i < 500 && silent.questions().empty(); ++i) std::this_thread::sleep_for(10ms);
-    asio::post(ioContext(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+    asio::post(loop().executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
   });
-  auto answers = awaitOnLoop(lookupHost(server, "slow.test"), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  std::optional<Result<std::vector<std::string>>> answers;
+  asio::co_spawn(
+      loop().executor(), [&]() -> awaitable<void> { answers.emplace(co_await lookupHost(server, "slow.test")); },
+      asio::bind_cancellation_slot(cancel.slot(), asio::use_future))
+      .get();
   canceller.join();
   ASSERT_FALSE(silent.questions().empty()) << "the question never reached the server";
-  ASSERT_FALSE(answers.ok());
-  EXPECT_EQ(answers.error().text(), "lookup slow.test on " + server + ": operation was canceled");
+  ASSERT_FALSE(answers->ok());
+  EXPECT_EQ(answers->error().text(), "lookup slow.test on " + server + ": operation was canceled");
 }
 
 }  // namespace
@@ -268,6 +275,7 @@ int main(int argc, char** argv) {
   // Before anything reads the settings.
   setenv("KORVANE_FALLBACK_DNS", korvane::net::fallbackDNS().c_str(), 1);
   ::testing::InitGoogleTest(&argc, argv);
-  korvane::loopback::LoopThread loop;
+  korvane::loopback::IoThread loop;
+  korvane::net::theLoop = &loop;
   return RUN_ALL_TESTS();
 }

@@ -11,7 +11,7 @@
 #include "net/ip_controller.hpp"
 #include "net/netutils.hpp"
 #include "net/network_hw_driver.hpp"
-#include "support/event_loop.hpp"
+#include "support/io_thread.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -40,7 +40,10 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using loopback::awaitOnLoop;
+// The loop the test bodies drive their coroutines on. It lives in main(), so that its thread ends
+// before the program's exit handlers (OpenSSL's among them) run.
+loopback::IoThread* theLoop = nullptr;
+loopback::IoThread& loop() { return *theLoop; }
 
 struct LabState {
   std::string prefix;
@@ -219,27 +222,27 @@ TEST_F(Lab, EachModemAddressLeavesThroughItsModemAndAsksItsDNS) {
     Modem m = modem(i);
     Dialer dialer = DialContext(Address::parse(m.address));
 
-    auto conn = awaitOnLoop(dialer.dialTCP("tcp", "whoami.lab.test:8"));
+    auto conn = loop().run(dialer.dialTCP("tcp", "whoami.lab.test:8"));
     ASSERT_TRUE(conn.ok()) << m.address << ": " << conn.error();
     EXPECT_EQ(conn->remote_endpoint().address().to_string(), m.whoami) << "answered by another modem's DNS";
-    auto answer = awaitOnLoop(within(readToEnd(*conn)));
+    auto answer = loop().run(within(readToEnd(*conn)));
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(seenAs(*answer), m.publicIP) << m.address;
 
-    auto udpSock = awaitOnLoop(dialer.dialUDP("udp", "whoami.lab.test:8"));
+    auto udpSock = loop().run(dialer.dialUDP("udp", "whoami.lab.test:8"));
     ASSERT_TRUE(udpSock.ok()) << udpSock.error();
     udpSock->send(asio::buffer(std::string_view("who")));
-    auto datagram = awaitOnLoop(within(receiveOne(*udpSock)));
+    auto datagram = loop().run(within(receiveOne(*udpSock)));
     ASSERT_TRUE(datagram.has_value()) << "no UDP answer through modem " << i;
     EXPECT_EQ(seenAs(*datagram), m.publicIP);
 
     auto client = GetHTTPClientWithCustomDialer(Address::parse(m.address), 10s);
     http::Request req;
     req.url = "https://origin.lab.test/ip";
-    auto resp = awaitOnLoop(client.send(std::move(req)));
+    auto resp = loop().run(client.send(std::move(req)));
     ASSERT_TRUE(resp.ok()) << resp.error();
     EXPECT_EQ((*resp)->status, 200);
-    auto body = awaitOnLoop((*resp)->readAll());
+    auto body = loop().run((*resp)->readAll());
     ASSERT_TRUE(body.ok());
     EXPECT_EQ(*body, m.publicIP + "\n");
 
@@ -260,9 +263,9 @@ TEST_F(Lab, LiteralDestinationsSendNoDNSQuery) {
       {m.address6, "[2001:db8::250]:8", m.publicIP6},
   };
   for (const auto& c : cases) {
-    auto conn = awaitOnLoop(DialContext(Address::parse(c.local)).dialTCP("tcp", c.target));
+    auto conn = loop().run(DialContext(Address::parse(c.local)).dialTCP("tcp", c.target));
     ASSERT_TRUE(conn.ok()) << c.target << ": " << conn.error();
-    auto answer = awaitOnLoop(within(readToEnd(*conn)));
+    auto answer = loop().run(within(readToEnd(*conn)));
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(seenAs(*answer), c.seenAs);
   }
@@ -274,10 +277,10 @@ TEST_F(Lab, LiteralDestinationsSendNoDNSQuery) {
 TEST_F(Lab, AnAddressNoEnumerationHasSeenAsksTheFallbackServer) {
   Modem m1 = modem(1), m2 = modem(2);
   addAddress(m1.iface, "192.168.11.101/24");
-  auto conn = awaitOnLoop(DialContext(Address::parse("192.168.11.101")).dialTCP("tcp", "whoami.lab.test:8"));
+  auto conn = loop().run(DialContext(Address::parse("192.168.11.101")).dialTCP("tcp", "whoami.lab.test:8"));
   ASSERT_TRUE(conn.ok()) << conn.error();
   EXPECT_EQ(conn->remote_endpoint().address().to_string(), m2.whoami);
-  auto answer = awaitOnLoop(within(readToEnd(*conn)));
+  auto answer = loop().run(within(readToEnd(*conn)));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(seenAs(*answer), m1.publicIP) << "the address sits on modem 1's link";
   EXPECT_EQ(takeDNSLog("2").count("whoami.lab.test A from " + m2.address), 1u);
@@ -293,15 +296,15 @@ TEST_F(Lab, NamesResolveToTheLocalAddressFamilyThroughTheIPv4Gateway) {
       {m.address6, "v4only.lab.test:80", "hostname v4only.lab.test not support ipv6"},
   };
   for (const auto& c : failures) {
-    auto conn = awaitOnLoop(DialContext(Address::parse(c.local)).dialTCP("tcp", c.target));
+    auto conn = loop().run(DialContext(Address::parse(c.local)).dialTCP("tcp", c.target));
     ASSERT_FALSE(conn.ok()) << c.target;
     EXPECT_EQ(conn.error().text(), c.error);
   }
 
-  auto conn = awaitOnLoop(DialContext(Address::parse(m.address6)).dialTCP("tcp", "whoami.lab.test:8"));
+  auto conn = loop().run(DialContext(Address::parse(m.address6)).dialTCP("tcp", "whoami.lab.test:8"));
   ASSERT_TRUE(conn.ok()) << conn.error();
   EXPECT_EQ(conn->remote_endpoint().address().to_string(), m.whoami6);
-  auto answer = awaitOnLoop(within(readToEnd(*conn)));
+  auto answer = loop().run(within(readToEnd(*conn)));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(seenAs(*answer), m.publicIP6);
 
@@ -327,7 +330,7 @@ TEST_F(Lab, ReachableAddressesComeInOrderWithTheirPublicAddresses) {
   ASSERT_NE(linkLocal, "");
 
   ::testing::internal::CaptureStderr();
-  auto reachable = awaitOnLoop(GetLocalIpsHasInternetConn(*d));
+  auto reachable = loop().run(GetLocalIpsHasInternetConn(*d));
   std::string logged = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(texts(reachable),
@@ -335,10 +338,10 @@ TEST_F(Lab, ReachableAddressesComeInOrderWithTheirPublicAddresses) {
   // A link-local address cannot reach the internet: its probe fails and says so.
   EXPECT_NE(logged.find("no internet connection for ip " + linkLocal + "\n"), std::string::npos) << logged;
   for (const auto& ip : reachable) {
-    EXPECT_EQ(awaitOnLoop(GetIPController().GetPublicIP(ip)).String(), ip.isIPv4() ? m.publicIP : m.publicIP6);
+    EXPECT_EQ(loop().run(GetIPController().GetPublicIP(ip)).String(), ip.isIPv4() ? m.publicIP : m.publicIP6);
   }
-  EXPECT_TRUE(awaitOnLoop(GetIPController().GetPublicIP(Address::parse(linkLocal))).empty());
-  EXPECT_TRUE(awaitOnLoop(GetLocalIpsHasInternetConn(NetworkDevice{})).empty());
+  EXPECT_TRUE(loop().run(GetIPController().GetPublicIP(Address::parse(linkLocal))).empty());
+  EXPECT_TRUE(loop().run(GetLocalIpsHasInternetConn(NetworkDevice{})).empty());
 }
 
 TEST_F(Lab, OnlyAnAddressAnswerCountsAsReachingTheInternet) {
@@ -362,7 +365,7 @@ TEST_F(Lab, OnlyAnAddressAnswerCountsAsReachingTheInternet) {
   for (const auto& c : cases) {
     ASSERT_EQ(labctl(c.command).rc, 0) << c.command;
     ::testing::internal::CaptureStderr();
-    auto reachable = awaitOnLoop(GetLocalIpsHasInternetConn(onlyV4));
+    auto reachable = loop().run(GetLocalIpsHasInternetConn(onlyV4));
     std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(reachable.empty()) << c.what;
     EXPECT_EQ(logged.find(line) != std::string::npos, c.logged) << c.what << ": " << logged;
@@ -371,33 +374,33 @@ TEST_F(Lab, OnlyAnAddressAnswerCountsAsReachingTheInternet) {
   }
 
   // The failure is remembered: no new probe until the next renewal or reachability test.
-  EXPECT_TRUE(awaitOnLoop(GetIPController().GetPublicIP(local)).empty());
-  EXPECT_EQ(texts(awaitOnLoop(GetLocalIpsHasInternetConn(onlyV4))), std::vector<std::string>{m.address});
-  EXPECT_EQ(awaitOnLoop(GetIPController().GetPublicIP(local)).String(), m.publicIP);
+  EXPECT_TRUE(loop().run(GetIPController().GetPublicIP(local)).empty());
+  EXPECT_EQ(texts(loop().run(GetLocalIpsHasInternetConn(onlyV4))), std::vector<std::string>{m.address});
+  EXPECT_EQ(loop().run(GetIPController().GetPublicIP(local)).String(), m.publicIP);
 }
 
 TEST_F(Lab, TheRenewalTaskPicksUpANewPublicAddress) {
   Modem m = modem(1);
   const Address local = Address::parse(m.address);
   IPController controller;
-  EXPECT_EQ(awaitOnLoop(controller.RenewPublic(local)).String(), m.publicIP);
+  EXPECT_EQ(loop().run(controller.RenewPublic(local)).String(), m.publicIP);
 
   auto rotated = labctl("rotate 1");
   ASSERT_EQ(rotated.rc, 0);
   refreshStatus();
   const std::string newPublic = modem(1).publicIP;
   ASSERT_NE(newPublic, m.publicIP);
-  EXPECT_EQ(awaitOnLoop(controller.GetPublicIP(local)).String(), m.publicIP) << "remembered, not probed again";
+  EXPECT_EQ(loop().run(controller.GetPublicIP(local)).String(), m.publicIP) << "remembered, not probed again";
 
   asio::cancellation_signal stop;
-  auto renewal = asio::co_spawn(ioContext(), controller.renewalLoop(300ms),
+  auto renewal = asio::co_spawn(loop().executor(), controller.renewalLoop(300ms),
                                 asio::bind_cancellation_slot(stop.slot(), asio::use_future));
   std::string seen;
   for (int i = 0; i < 100 && seen != newPublic; ++i) {
     std::this_thread::sleep_for(100ms);
-    seen = awaitOnLoop(controller.GetPublicIP(local)).String();
+    seen = loop().run(controller.GetPublicIP(local)).String();
   }
-  asio::post(ioContext(), [&] { stop.emit(asio::cancellation_type::terminal); });
+  asio::post(loop().executor(), [&] { stop.emit(asio::cancellation_type::terminal); });
   renewal.get();
   EXPECT_EQ(seen, newPublic);
 }
@@ -469,7 +472,8 @@ int runInHostNamespace() {
   setenv("SSL_CERT_FILE", L.status.at("ca_cert").as_string().c_str(), 1);
   setenv("KORVANE_PUBLIC_IP_ECHO_URL", services.at("echo_url").as_string().c_str(), 1);
   setenv("KORVANE_FALLBACK_DNS", modem(2).gateway.c_str(), 1);
-  loopback::LoopThread loop;
+  loopback::IoThread thread;
+  theLoop = &thread;
   return RUN_ALL_TESTS();
 }
 
