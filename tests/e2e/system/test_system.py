@@ -1,0 +1,226 @@
+"""The whole service as a user meets it: the real binary in the lab with simulated modems.
+
+Three modems (a Huawei E3372, an OLAX U80 and one without a web interface) sit behind usb1..usb3 of
+the lab's host namespace, where the service runs. Every client runs in that namespace too.
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(REPO, "lab"))
+import lablib  # noqa: E402
+
+BINARY = os.environ.get("KORVANE_BIN", "")
+PREFIX = f"kve{os.getpid() % 100000}"
+API = "http://127.0.0.1:9876"
+MODEMS = {1: "e3372", 2: "olax"}  # modem 3 has no web interface
+BUSY_PORT = 10003  # taken by another program before the service starts
+# The lab's namespaces start programs faster with Debian's interpreter than with a version manager's shim.
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+
+def wait_for(what, probe, timeout=60.0, interval=0.5):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = probe()
+        if last:
+            return last
+        time.sleep(interval)
+    raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}; last seen: {last!r}")
+
+
+class Lab:
+    """The lab, its simulated modems and the service, torn down whatever happens."""
+
+    def __init__(self):
+        self.status = lablib.up(PREFIX, modems=3)
+        self.host = lablib.ns_host(PREFIX)
+        for i, model in MODEMS.items():
+            lablib.spawn(PREFIX, f"m{i}", f"modem{i}", [
+                PYTHON, os.path.join(REPO, "lab", "modem_sim.py"), "--model", model,
+                "--listen", f"192.168.{10 + i}.1:80", "--reconnect-delay", "1",
+                "--on-reset", f"{os.path.join(REPO, 'lab', 'labctl')} --prefix {PREFIX} rotate {i}"])
+        lablib.spawn(PREFIX, "host", "squatter", [
+            PYTHON, "-c",
+            "import socket,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1);"
+            f"s.bind(('0.0.0.0', {BUSY_PORT})); s.listen(); time.sleep(600)"])
+        self.log_path = os.path.join(self.status["state_dir"], "service.log")
+        env = dict(os.environ, SSL_CERT_FILE=self.status["ca_cert"],
+                   KORVANE_PUBLIC_IP_ECHO_URL=self.status["services"]["echo_url"],
+                   KORVANE_FALLBACK_DNS=self.status["services"]["fallback_dns"])
+        for name in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"):
+            env.pop(name, None)
+        self.log = open(self.log_path, "w")
+        self.service = subprocess.Popen(lablib.in_ns(self.host, [BINARY]), stdout=self.log, stderr=self.log, env=env)
+
+    def close(self):
+        if self.service.poll() is None:
+            self.service.kill()
+            self.service.wait()
+        self.log.close()
+        lablib.down(PREFIX)
+
+    def service_log(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def run(self, argv, timeout=30):
+        return subprocess.run(lablib.in_ns(self.host, argv), capture_output=True, text=True, timeout=timeout)
+
+    def curl(self, *args):
+        r = self.run(["curl", "-s", "-S", "--max-time", "20", *args])
+        return r.stdout if r.returncode == 0 else f"curl failed ({r.returncode}): {r.stderr.strip()}"
+
+    def api(self, path, method="GET"):
+        out = self.curl("-X", method, API + path)
+        try:
+            return json.loads(out)
+        except ValueError:
+            return {"raw": out}
+
+    def public_address(self, i):
+        return lablib.status(PREFIX)["modems"][i - 1]["public_address"]
+
+    def ports(self):
+        return {p["port"]: p for p in (self.api("/api/v1/proxy-server").get("data") or [])}
+
+
+@unittest.skipUnless(BINARY, "KORVANE_BIN names the service binary")
+class Service(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        try:
+            lablib.check_prerequisites()
+        except lablib.LabUnavailable as e:
+            if os.environ.get("CI"):
+                raise
+            raise unittest.SkipTest(str(e))
+        cls.lab = Lab()
+        try:
+            # Modem 3's first number is taken; the next pass, ten seconds later, tries the next number.
+            wait_for("a port for every modem", lambda: {10001, 10002, 10004} <= set(cls.lab.ports()), timeout=90)
+        except BaseException:
+            print(cls.lab.service_log(), file=sys.stderr)
+            cls.lab.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+
+    def port_of_modem(self, i):
+        return {1: 10001, 2: 10002, 3: 10004}[i]
+
+    def test_ports_follow_adapter_order_and_skip_a_taken_number(self):
+        ports = self.lab.ports()
+        ids = [ports[p]["device_id"] for p in (10001, 10002, 10004)]
+        self.assertEqual(ids, sorted(ids), ports)
+        self.assertNotIn(BUSY_PORT, ports)
+        self.assertRegex(self.lab.service_log(), rf"cannot open port  {BUSY_PORT} ")
+        self.assertEqual(ports[10001]["device_name"], "usb1/E3372h-320 LTE")
+        self.assertTrue(ports[10001]["is_support_reset_ip"])
+        self.assertTrue(ports[10002]["device_name"].startswith("usb2/"))
+        self.assertEqual((ports[10004]["device_name"], ports[10004]["is_support_reset_ip"]), ("usb3", False))
+
+    def test_every_protocol_leaves_through_its_own_modem(self):
+        ca = self.lab.status["ca_cert"]
+        for i in (1, 2, 3):
+            port = self.port_of_modem(i)
+            want = self.lab.public_address(i) + "\n"
+            clients = {
+                "http": ["-x", f"http://127.0.0.1:{port}", "http://origin.lab.test/ip"],
+                "connect": ["-x", f"http://127.0.0.1:{port}", "--cacert", ca, "https://origin.lab.test/ip"],
+                "socks5": ["--socks5", f"127.0.0.1:{port}", "http://203.0.113.251/ip"],
+                "socks5-hostname": ["--socks5-hostname", f"127.0.0.1:{port}", "http://origin.lab.test/ip"],
+            }
+            for name, args in clients.items():
+                with self.subTest(modem=i, client=name):
+                    self.assertEqual(self.lab.curl(*args), want)
+
+    def test_names_are_resolved_by_the_ports_own_modem(self):
+        for i in (1, 2, 3):
+            for m in (1, 2, 3):
+                lablib.read_dns_log(PREFIX, m, clear=True)
+            with self.subTest(modem=i):
+                info = json.loads(self.lab.curl("-x", f"http://127.0.0.1:{self.port_of_modem(i)}",
+                                                "http://whoami.lab.test/info"))
+                self.assertEqual(info["server"], f"203.0.113.{200 + i}")
+                for m in (1, 2, 3):
+                    asked = [q for q in lablib.read_dns_log(PREFIX, m) if q["name"] == "whoami.lab.test"]
+                    self.assertEqual(bool(asked), m == i, f"modem {m} DNS log: {asked}")
+
+    def test_page_is_served_with_the_device_list(self):
+        page = self.lab.curl(API + "/")
+        self.assertIn("<title>Korvane Proxy Server</title>", page)
+        devices = self.lab.api("/api/v1/list-devices")["data"]
+        names = [d["name"] for d in devices]
+        self.assertEqual(names, sorted(names, reverse=True))
+        self.assertEqual({d["name"].split("/")[0] for d in devices}, {"usb1", "usb2", "usb3"})
+
+    def wait_for_new_address(self, i, before):
+        port = self.port_of_modem(i)
+        after = wait_for(f"a new public address of modem {i}",
+                         lambda: self.lab.public_address(i) != before and self.lab.public_address(i))
+        wait_for("the port to leave with it",
+                 lambda: self.lab.curl("-x", f"http://127.0.0.1:{port}", "http://origin.lab.test/ip") == after + "\n")
+        wait_for("the device list to show it", lambda: after in json.dumps(self.lab.api("/api/v1/list-devices")),
+                 timeout=90)
+
+    def test_rotation_link_gives_a_new_public_address(self):
+        before = self.lab.public_address(1)
+        answer = self.lab.api("/api/v1/reset-proxy-ip-app?proxy_port=10001")
+        self.assertEqual(answer, {"data": None, "success": True})
+        self.wait_for_new_address(1, before)
+
+    def test_reset_of_all_modems(self):
+        before = {i: self.lab.public_address(i) for i in (1, 2)}
+        self.assertEqual(self.lab.api("/api/v1/reset-all-ip", "POST"), {"data": None, "success": True})
+        for i in (1, 2):
+            self.wait_for_new_address(i, before[i])
+
+    def test_reset_of_an_adapter_without_modem_is_refused(self):
+        devices = self.lab.api("/api/v1/list-devices")["data"]
+        usb3 = next(d for d in devices if d["name"] == "usb3")
+        r = self.lab.curl("-X", "POST", "-H", "Content-Type: application/json",
+                          "-d", json.dumps({"device_id": usb3["id"]}), API + "/api/v1/reset-device-ip")
+        self.assertEqual(json.loads(r), {"message": "not found driver", "success": False})
+
+    def test_pulled_link_keeps_its_port_and_works_again_once_back(self):
+        port = self.port_of_modem(3)
+        self.lab.run(["ip", "link", "set", "usb3", "down"], timeout=10)
+        try:
+            self.assertIn(port, self.lab.ports())
+            out = self.lab.curl("-x", f"http://127.0.0.1:{port}", "http://origin.lab.test/ip")
+            self.assertNotEqual(out, self.lab.public_address(3) + "\n")
+        finally:
+            self.lab.run(["ip", "link", "set", "usb3", "up"], timeout=10)
+            self.lab.run(["ip", "route", "replace", "default", "via", "192.168.13.1", "dev", "usb3", "metric", "103"])
+        wait_for("the port to work again", lambda: self.lab.curl(
+            "-x", f"http://127.0.0.1:{port}", "http://origin.lab.test/ip") == self.lab.public_address(3) + "\n")
+        self.assertIn(port, self.lab.ports())
+
+    def test_signals_end_a_running_service_at_once(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                proc = subprocess.Popen(lablib.in_ns(self.lab.host, [BINARY, "-port", "9990"]),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.addCleanup(lambda: proc.poll() is None and proc.kill())
+                wait_for("the second service's API",
+                         lambda: "success" in self.lab.curl("http://127.0.0.1:9990/api/v1/proxy-server"))
+                started = time.monotonic()
+                proc.send_signal(sig)
+                proc.communicate(timeout=10)
+                self.assertEqual(proc.returncode, 0)
+                self.assertLess(time.monotonic() - started, 5)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
