@@ -239,6 +239,7 @@ awaitable<bool> handleTunneling(TcpSocket& client, beast::flat_buffer& buffer, c
   // has seen our 200; they were read with the head and go first.
   std::string early = beast::buffers_to_string(buffer.data());
   buffer.consume(buffer.size());
+  buffer.shrink_to_fit();  // the tunnel may stay open for long; the read-ahead buffer is no use to it
   co_await relay(client, *upstream, early);
   co_return false;
 }
@@ -264,6 +265,7 @@ void copyHeader(http::Headers& dst, const http::Headers& src) {
 awaitable<void> serveHTTPConn(clientBufferedConnection c, PortContext port) {
   beast::flat_buffer buffer;
   buffer.commit(asio::buffer_copy(buffer.prepare(c.peeked.size()), asio::buffer(c.peeked)));
+  c.peeked = {};
   for (;;) {
     RequestParser parser;
     parser.header_limit(kHeaderLimit);

@@ -37,6 +37,8 @@ awaitable<Status> readFirstBytes(clientBufferedConnection& c) {
     }
   }
   c.peeked.resize(have);
+  // The connection may live for hours as a tunnel; it keeps only what was read, not the whole buffer.
+  c.peeked.shrink_to_fit();
   co_return result;
 }
 
