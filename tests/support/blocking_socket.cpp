@@ -49,6 +49,9 @@ bool waitReadable(int fd, std::chrono::steady_clock::time_point until) {
 
 Fd boundSocket(int type, const std::string& host, uint16_t port = 0) {
   Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  // A fixed port may still have connections in TIME_WAIT from an earlier user, as servers allow for.
+  int one = 1;
+  if (port != 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa = toSockaddr({host, port});
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fd.reset();
   return fd;
