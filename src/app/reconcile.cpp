@@ -17,7 +17,8 @@ awaitable<void> healthCheckProxyServer() {
   auto& registry = proxy::Manager();
   for (const net::NetworkDevice& device : *devices) {
     // Ports are not rebuilt from the addresses of a modem in the middle of a reset.
-    if (auto driver = co_await drivers::PickDriver(device.Gateway.String())) co_await (*driver)->WaitingForUpdate();
+    auto driver = co_await drivers::PickDriver(device.Gateway.String());
+    if (driver) co_await (*driver)->WaitingForUpdate();
 
     std::vector<Address> reachable = co_await net::GetLocalIpsHasInternetConn(device);
     for (int32_t index = 0; index < static_cast<int32_t>(reachable.size()); ++index) {

@@ -75,12 +75,14 @@ awaitable<Result<std::shared_ptr<Driver>>> PickDriver(std::string gatewayIP) {
 
   if (!detection.unsupportedDevices.contains(gatewayIP)) {
     const uint16_t port = webPort(gatewayIP);
-    if (co_await checkPortOpen(gatewayIP, port)) {
+    bool open = co_await checkPortOpen(gatewayIP, port);
+    if (open) {
       const std::string endpoint = endpointFor(gatewayIP, port);
       for (Factory factory : supportedDrivers) {
         std::shared_ptr<Driver> driver = factory();
         driver->SetEndpoint(endpoint);
-        if ((co_await driver->GetDeviceName()).ok()) {
+        auto name = co_await driver->GetDeviceName();
+        if (name.ok()) {
           detection.drivers.emplace(gatewayIP, driver);
           co_return driver;
         }

@@ -116,7 +116,8 @@ awaitable<Status> huaweiLTEDriver::ResetIP() {
   iHuaweiLte& strategy = name->find("E3276") != std::string::npos ? huaweiLteE3276Singleton()
                                                                    : huaweiLteE3372Singleton();
   // The strategy's own error stays here: callers only learn that the Huawei reset failed.
-  if (!co_await strategy.ResetIP(endpoint_)) co_return Error(kHuaweiError);
+  Status reset = co_await strategy.ResetIP(endpoint_);
+  if (!reset) co_return Error(kHuaweiError);
   co_return Status::Ok();
 }
 

@@ -145,7 +145,8 @@ awaitable<Result<GetCMDResponse>> olaxU80Driver::getDeviceInfo() {
 }
 
 awaitable<Result<std::string>> olaxU80Driver::GetDeviceName() {
-  if (!co_await login()) co_return Error(kOlaxError);
+  Status loggedIn = co_await login();
+  if (!loggedIn) co_return Error(kOlaxError);
   auto info = co_await getDeviceInfo();
   if (!info || info->HWVersion.empty()) co_return Error(kOlaxError);
   if (lowerCase(info->HWVersion).find("olax") != std::string::npos) co_return info->HWVersion;
@@ -154,7 +155,8 @@ awaitable<Result<std::string>> olaxU80Driver::GetDeviceName() {
 
 awaitable<Status> olaxU80Driver::ResetIP() {
   auto guard = co_await mt_.scoped();
-  if (!co_await login()) co_return Error(kOlaxError);
+  Status loggedIn = co_await login();
+  if (!loggedIn) co_return Error(kOlaxError);
   // Every command is sent whatever became of the one before, so the reset always ends with a connect.
   const std::array commands = {kDisconnect, kAutomaticBearer, kConnect};
   for (size_t i = 0; i < commands.size(); ++i) {

@@ -77,7 +77,8 @@ awaitable<void> IPController::renewalLoop(std::chrono::steady_clock::duration pe
     if (auto [ec] = co_await timer.async_wait(); ec) co_return;
     for (const auto& ip : rememberedLocalIPs()) {
       co_await RenewPublic(ip);
-      if (co_await cancelled()) co_return;
+      bool stop = co_await cancelled();
+      if (stop) co_return;
     }
     next += period;
     // Like a ticker that keeps one pending tick: after an overrun the next pass starts at once, and
