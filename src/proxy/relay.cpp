@@ -35,8 +35,9 @@ void BufferPool::give(std::unique_ptr<char[]> buf) {
 }
 
 BufferPool& relayBufferPool() {
-  static BufferPool pool(64);
-  return pool;
+  // Never destroyed: tasks still holding a lease when the event loop is torn down at exit give it back.
+  static auto* pool = new BufferPool(64);
+  return *pool;
 }
 
 awaitable<boost::system::error_code> waitReadable(TcpSocket& socket) {
