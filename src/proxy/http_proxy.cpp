@@ -107,7 +107,8 @@ class ClientBody : public http::BodyReader {
 // Completes when the client closes or resets its connection while it waits for an answer. A client that
 // has already sent its next request is still there: then this waits until it is cancelled.
 awaitable<void> clientGone(TcpSocket& client) {
-  if (auto ec = co_await waitReadable(client)) co_return;
+  auto ec = co_await waitReadable(client);
+  if (ec) co_return;
   Timer never(co_await asio::this_coro::executor, Timer::time_point::max());
   co_await never.async_wait();
 }

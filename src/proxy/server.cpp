@@ -136,7 +136,8 @@ awaitable<void> manager::acceptLoop(TcpAcceptor acceptor, std::shared_ptr<Listen
 awaitable<void> manager::handleConn(TcpSocket clientConn, std::shared_ptr<Listener> socks5Listener,
                                     std::shared_ptr<Listener> httpListener) {
   clientBufferedConnection conn{std::move(clientConn), {}};
-  if (Status peeked = co_await peekFirstBytes(conn); !peeked) {
+  Status peeked = co_await peekFirstBytes(conn);
+  if (!peeked) {
     log::Println("Error peeking into conn", "error", peeked.error());
     co_return;
   }

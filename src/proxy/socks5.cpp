@@ -161,13 +161,16 @@ awaitable<bool> send(TcpSocket& socket, const std::string& bytes) {
 // The RFC 1928 method selection; true when the client may go on without authentication.
 awaitable<bool> negotiateMethod(ConnReader& in, TcpSocket& socket) {
   std::array<uint8_t, 2> head{};
-  if (!co_await in.readExact(head) || head[0] != kVersion) co_return false;
+  bool read = co_await in.readExact(head);
+  if (!read || head[0] != kVersion) co_return false;
   std::vector<uint8_t> methods(head[1]);
-  if (!co_await in.readExact(methods)) co_return false;
+  read = co_await in.readExact(methods);
+  if (!read) co_return false;
   constexpr uint8_t kNoAuthentication = 0, kNoAcceptableMethods = 255;
   bool offered = std::find(methods.begin(), methods.end(), kNoAuthentication) != methods.end();
   std::string answer{static_cast<char>(kVersion), static_cast<char>(offered ? kNoAuthentication : kNoAcceptableMethods)};
-  co_return co_await send(socket, answer) && offered;
+  bool sent = co_await send(socket, answer);
+  co_return sent && offered;
 }
 
 struct Request {
@@ -179,7 +182,8 @@ struct Request {
 // an unknown address type is answered here.
 awaitable<std::optional<Request>> readRequest(ConnReader& in, TcpSocket& socket) {
   std::array<uint8_t, 4> head{};  // VER CMD RSV ATYP
-  if (!co_await in.readExact(head) || head[0] != kVersion) co_return std::nullopt;
+  bool read = co_await in.readExact(head);
+  if (!read || head[0] != kVersion) co_return std::nullopt;
   std::vector<uint8_t> wire{head[3]};
   size_t addressLength = 0;
   switch (head[3]) {
@@ -191,7 +195,8 @@ awaitable<std::optional<Request>> readRequest(ConnReader& in, TcpSocket& socket)
       break;
     case kDomainName: {
       uint8_t len = 0;
-      if (!co_await in.readExact({&len, 1})) co_return std::nullopt;
+      read = co_await in.readExact({&len, 1});
+      if (!read) co_return std::nullopt;
       wire.push_back(len);
       addressLength = len;
       break;
@@ -202,7 +207,8 @@ awaitable<std::optional<Request>> readRequest(ConnReader& in, TcpSocket& socket)
   }
   size_t start = wire.size();
   wire.resize(start + addressLength + 2);
-  if (!co_await in.readExact(std::span(wire).subspan(start))) co_return std::nullopt;
+  read = co_await in.readExact(std::span(wire).subspan(start));
+  if (!read) co_return std::nullopt;
   auto parsed = parseAddr(wire);
   if (!parsed) co_return std::nullopt;
   co_return Request{.command = head[1], .destination = std::move(parsed->first)};
@@ -223,7 +229,9 @@ awaitable<void> connect(ConnReader& in, TcpSocket& client, const Addr& destinati
   }
   boost::system::error_code ec;
   auto bound = upstream->local_endpoint(ec);
-  if (ec || !co_await send(client, encodeReply(kSucceeded, addrOf(bound)))) co_return;
+  if (ec) co_return;
+  bool replied = co_await send(client, encodeReply(kSucceeded, addrOf(bound)));
+  if (!replied) co_return;
   // A client may send its first data right behind the request, before our reply.
   co_await relay(client, *upstream, in.unread());
 }
@@ -293,8 +301,8 @@ class Association : public std::enable_shared_from_this<Association> {
                                             .header = encodeDatagramHeader(destination),
                                             .key = key});
     pairs_.emplace(key, pair);
-    asio::co_spawn(co_await asio::this_coro::executor, relayToClient(shared_from_this(), pair),
-                   LogFailure{"socks5 udp relay"});
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, relayToClient(shared_from_this(), pair), LogFailure{"socks5 udp relay"});
     co_return pair;
   }
 
@@ -346,7 +354,9 @@ awaitable<void> udpAssociate(TcpSocket& client, const Addr& requested, const Por
   }
   // The unspecified address tells the client to send to the address it reached us at.
   Addr bound = addrOf(socket.local_endpoint(ec));
-  if (ec || !co_await send(client, encodeReply(kSucceeded, bound))) co_return;
+  if (ec) co_return;
+  bool replied = co_await send(client, encodeReply(kSucceeded, bound));
+  if (!replied) co_return;
 
   auto association = std::make_shared<Association>(std::move(socket), requested,
                                                    net::DialContext(port.currentLocalIP()));
@@ -360,7 +370,8 @@ awaitable<void> udpAssociate(TcpSocket& client, const Addr& requested, const Por
 
 awaitable<void> serveSocks5Conn(clientBufferedConnection c, PortContext port) {
   ConnReader in(c);
-  if (!co_await negotiateMethod(in, c.socket)) co_return;
+  bool negotiated = co_await negotiateMethod(in, c.socket);
+  if (!negotiated) co_return;
   auto request = co_await readRequest(in, c.socket);
   if (!request) co_return;
   switch (request->command) {
