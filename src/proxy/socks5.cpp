@@ -243,6 +243,8 @@ class Association : public std::enable_shared_from_this<Association> {
  public:
   Association(UdpSocket socket, const Addr& requested, net::Dialer dialer)
       : socket_(std::move(socket)), dialer_(std::move(dialer)) {
+    // The client names its own sending address here. A host name is not resolved: the modem's DNS knows
+    // nothing of the client's side, so only the port is held against it then.
     if (const auto* ip = std::get_if<asio::ip::address>(&requested.host); ip && !ip->is_unspecified())
       allowedAddress_ = *ip;
     allowedPort_ = requested.port;

@@ -4,6 +4,10 @@
 #include "fixtures.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -200,6 +204,49 @@ TEST(SOCKS5UDP, DatagramsFromOtherSourcesAreDropped) {
     // The intruder's datagram came first and was handled first: had it been relayed, the echo would have it.
     EXPECT_EQ(echo.received(), 1);
   }
+}
+
+// A destination that answers with ICMP "port unreachable" makes sends on its pair's socket fail; that costs
+// the pair, not the client's other destinations.
+TEST(SOCKS5UDP, ARefusingDestinationLeavesTheOthersWorking) {
+  Port port = openPort("127.0.0.2");
+  UdpEcho echo;
+  uint16_t closed = BlockingUdp().local().port;  // free again once the socket is gone
+  Association a = associate(port, ipv4("0.0.0.0", 0));
+  BlockingUdp client;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.sendTo(a.relay, udpHeader(ipv4("127.0.0.1", closed)) + "lost"));
+  ASSERT_TRUE(client.sendTo(a.relay, udpHeader(ipv4(echo.endpoint())) + "ping"));
+  auto answer = client.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->data.ends_with(" ping")) << answer->data;
+}
+
+// The association lives as long as its control connection: once the client closes that, the relay's UDP
+// port is closed too, which a connected UDP socket learns from the ICMP answer to its next datagram.
+TEST(SOCKS5UDP, ClosingTheControlConnectionEndsTheAssociation) {
+  Port port = openPort("127.0.0.2");
+  UdpEcho echo;
+  Association a = associate(port, ipv4("0.0.0.0", 0));
+  loopback::Fd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_port = htons(a.relay.port);
+  ::inet_pton(AF_INET, "127.0.0.1", &relay.sin_addr);
+  ASSERT_EQ(::connect(probe.get(), reinterpret_cast<sockaddr*>(&relay), sizeof relay), 0);
+  std::string datagram = udpHeader(ipv4(echo.endpoint())) + "ping";
+  auto exchange = [&] {
+    ::send(probe.get(), datagram.data(), datagram.size(), 0);
+    pollfd p{probe.get(), POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) return 0;  // nothing yet
+    char buf[512];
+    return ::recv(probe.get(), buf, sizeof buf, 0) > 0 ? 1 : -errno;
+  };
+  ASSERT_EQ(exchange(), 1) << "the association works while its control connection is open";
+
+  a.control.close();
+  int outcome = 1;
+  for (int i = 0; i < 50 && outcome != -ECONNREFUSED; ++i) outcome = exchange();
+  EXPECT_EQ(outcome, -ECONNREFUSED);
 }
 
 }  // namespace
