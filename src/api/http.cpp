@@ -125,7 +125,7 @@ bool isTemporary(const boost::system::error_code& ec) {
          ec == std::errc::too_many_files_open_in_system;
 }
 
-std::string listenError(unsigned port, std::string_view what, const boost::system::error_code& ec) {
+std::string listenError(uint64_t port, std::string_view what, const boost::system::error_code& ec) {
   return "listen tcp :" + std::to_string(port) + ": " + std::string(what) + ec.message();
 }
 
@@ -144,7 +144,7 @@ std::shared_ptr<Handler> newAPIHandler(const FileTree& page) {
                                 std::vector<std::string>{"POST", "GET", "OPTIONS", "DELETE"}, router);
 }
 
-Result<TcpAcceptor> listenAPI(const asio::any_io_executor& executor, unsigned port) {
+Result<TcpAcceptor> listenAPI(const asio::any_io_executor& executor, uint64_t port) {
   if (port > 65535) return Error("listen tcp :" + std::to_string(port) + ": invalid port");
   TcpAcceptor acceptor(executor);
   tcp::endpoint endpoint(asio::ip::address_v6::any(), static_cast<uint16_t>(port));
@@ -183,7 +183,7 @@ awaitable<Error> serveAPI(TcpAcceptor acceptor, std::shared_ptr<Handler> handler
   }
 }
 
-awaitable<void> runAPIServer(unsigned port, std::span<const EmbeddedFile> files) {
+awaitable<void> runAPIServer(uint64_t port, std::span<const EmbeddedFile> files) {
   log::Println("Starting API server at port", port);
   auto page = FileTree(files).Sub("dist");
   if (!page) log::Fatal("cannot start UI server");
@@ -197,7 +197,7 @@ awaitable<void> runAPIServer(unsigned port, std::span<const EmbeddedFile> files)
   log::Println("API server has stopped:", stopped);
 }
 
-awaitable<void> StartAPIServer(unsigned port) {
+awaitable<void> StartAPIServer(uint64_t port) {
   asio::co_spawn(co_await asio::this_coro::executor, runAPIServer(port, embeddedPageFiles()), LogFailure{"API server"});
   co_await sleepFor(2s);
   log::Println("Started API server at port", port);

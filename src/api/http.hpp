@@ -7,25 +7,27 @@
 #include "core/asio.hpp"
 #include "core/error.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <span>
 
 namespace korvane::api {
 
 // Starts the server task on the caller's executor and returns after a fixed 2 seconds, whether or not
-// the server could listen; the task logs its own failure.
-awaitable<void> StartAPIServer(unsigned port);
+// the server could listen; the task logs its own failure. Any value of the "-port" option is taken;
+// one above 65535 fails at listen.
+awaitable<void> StartAPIServer(uint64_t port);
 
 // The server task: routes over the embedded tree's "dist" directory, listens on `port` and serves until
 // that fails. Without a "dist" directory the process ends with status 1.
-awaitable<void> runAPIServer(unsigned port, std::span<const EmbeddedFile> files);
+awaitable<void> runAPIServer(uint64_t port, std::span<const EmbeddedFile> files);
 
 // The CORS filter around the router with the API routes and the page's files.
 std::shared_ptr<Handler> newAPIHandler(const FileTree& page);
 
 // A listening socket on the wildcard address for both IPv4 and IPv6 (IPv4 only where the system has
 // no IPv6). Ports above 65535 are refused.
-Result<TcpAcceptor> listenAPI(const asio::any_io_executor& executor, unsigned port);
+Result<TcpAcceptor> listenAPI(const asio::any_io_executor& executor, uint64_t port);
 
 // Accepts connections and serves each in a task of its own (HTTP/1.1 keep-alive, no time-outs);
 // returns the error that ended accepting.

@@ -9,6 +9,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -66,6 +67,11 @@ bool Connection::closedByPeer() {
   // recv(2) itself, so the receive time-out holds (Asio's blocking reads wait without one).
   char byte;
   return ::recv(impl_->sock.native_handle(), &byte, 1, 0) == 0;
+}
+
+bool Connection::answerArrived() {
+  pollfd p{impl_->sock.native_handle(), POLLIN, 0};
+  return impl_->buffer.size() != 0 || ::poll(&p, 1, 0) > 0;
 }
 
 Reply roundTrip(uint16_t port, const std::string& raw) {

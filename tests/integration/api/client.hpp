@@ -32,6 +32,8 @@ class Connection {
   Reply read();
   // Whether the server closed the connection (the next read sees end of stream within 10 s).
   bool closedByPeer();
+  // Whether any part of an answer has arrived, without waiting for one.
+  bool answerArrived();
 
  private:
   struct Impl;

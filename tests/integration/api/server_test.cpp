@@ -23,7 +23,7 @@ uint16_t freePort() {
 }
 
 // The log lines (without their date and time) that StartAPIServer(port) writes before it returns.
-std::vector<std::string> startAndCollectLines(unsigned port) {
+std::vector<std::string> startAndCollectLines(uint64_t port) {
   ::testing::internal::CaptureStderr();
   asio::co_spawn(ioContext(), StartAPIServer(port), asio::use_future).get();
   std::string captured = ::testing::internal::GetCapturedStderr();
@@ -63,11 +63,14 @@ TEST(StartAPIServer, PortInUseIsLoggedAndTheStartLinesStillFollow) {
 }
 
 TEST(StartAPIServer, PortAboveTheRangeFailsAtListen) {
-  EXPECT_EQ(startAndCollectLines(70000),
-            (std::vector<std::string>{"Starting API server at port 70000",
-                                      "API server has stopped: listen tcp :70000: invalid port",
-                                      "Started API server at port 70000",
-                                      "Access the proxy management page here: http://localhost:70000"}));
+  for (uint64_t port : {uint64_t{65536}, uint64_t{70000}, uint64_t{4294967296}, UINT64_MAX}) {
+    const std::string p = std::to_string(port);
+    EXPECT_EQ(startAndCollectLines(port),
+              (std::vector<std::string>{"Starting API server at port " + p,
+                                        "API server has stopped: listen tcp :" + p + ": invalid port",
+                                        "Started API server at port " + p,
+                                        "Access the proxy management page here: http://localhost:" + p}));
+  }
 }
 
 TEST(RunAPIServer, EndsTheProcessWithoutAPageTree) {
