@@ -14,7 +14,6 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -76,8 +75,7 @@ awaitable<void> lifecycle(Options options) {
 
   co_await healthCheckProxyServer();
   asio::co_spawn(asio::make_strand(ioContext()), reconcileLoop(), LogFailure{"reconciliation loop"});
-  // Values past the TCP range are the listener's to refuse; clamping keeps them past it.
-  co_await api::StartAPIServer(static_cast<unsigned>(std::min<uint64_t>(options.port, UINT_MAX)));
+  co_await api::StartAPIServer(options.port);
 
   co_await sigs.async_wait(use_nothrow);
   endProcess(0);
