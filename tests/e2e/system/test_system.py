@@ -207,6 +207,30 @@ class Service(unittest.TestCase):
             "-x", f"http://127.0.0.1:{port}", "http://origin.lab.test/ip") == self.lab.public_address(3) + "\n")
         self.assertIn(port, self.lab.ports())
 
+    def bound_address(self, port):
+        """The local address a port dials from, as its SOCKS5 CONNECT reply tells (BND.ADDR)."""
+        code = ("import socket,sys; s=socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=20);"
+                "s.sendall(b'\\x05\\x01\\x00'); s.recv(2);"
+                "s.sendall(b'\\x05\\x01\\x00\\x01' + socket.inet_aton('203.0.113.250') + (80).to_bytes(2, 'big'));"
+                "r=s.recv(10); print(socket.inet_ntoa(r[4:8]) if r[1] == 0 else 'reply %d' % r[1])")
+        return self.lab.run([PYTHON, "-c", code, str(port)]).stdout.strip()
+
+    def test_second_address_of_an_adapter_is_numbered_by_text(self):
+        usb1 = self.lab.ports()[10001]["device_id"]
+        self.lab.run(["ip", "addr", "add", "192.168.11.101/24", "dev", "usb1"])
+        try:
+            # The higher text takes index 0: the running port moves to it, the old address gets a new port.
+            wait_for("port 10001 to dial from the new address", lambda: self.bound_address(10001) == "192.168.11.101")
+            second = wait_for("a second port of usb1", lambda: [
+                p for p, e in self.lab.ports().items() if e["device_id"] == usb1 and p != 10001])
+            self.assertEqual(len(second), 1)
+            self.assertEqual(self.bound_address(second[0]), "192.168.11.100")
+        finally:
+            self.lab.run(["ip", "addr", "del", "192.168.11.101/24", "dev", "usb1"])
+        wait_for("port 10001 to dial from its first address again",
+                 lambda: self.bound_address(10001) == "192.168.11.100")
+        self.assertIn(second[0], self.lab.ports())
+
     def test_signals_end_a_running_service_at_once(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig):
