@@ -1,5 +1,5 @@
 # The commands a newcomer needs; see README.md.
-.PHONY: run test build production deps clean demo
+.PHONY: run test build production deps clean demo bench
 
 JOBS ?= $(shell nproc)
 # Lets ccache share results between checkouts in different folders (a CI clone, a worktree).
@@ -30,3 +30,6 @@ clean:
 
 demo: build
 	scripts/demo.sh
+
+bench: build
+	python3 bench/idle_tunnels.py --binary build/release/bench/korvane_bench_proxy_port --tunnels 1000
