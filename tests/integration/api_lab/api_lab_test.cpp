@@ -3,9 +3,8 @@
 // a Huawei E3372 simulator, modem 2 an OLAX U80 simulator, modem 3 nothing (no supported modem). A
 // simulator that accepts a reset hands its modem a new public address (labctl rotate).
 //
-// The program brings up a lab of its own (prefix "kva<pid>"), then forks, before any thread exists, a
-// child that enters the lab's host namespace and runs the API server and the tests there, so the
-// server sees the lab's links as its adapters. The parent waits for the child and tears the lab down.
+// The program runs the API server and the tests inside the host namespace of a lab of its own (prefix
+// "kva<pid>", support/lab_session.hpp), so the server sees the lab's links as its adapters.
 //
 // The public addresses and the drivers found are remembered by the process for its whole life, as in
 // the service, so each test expects a program of its own: ctest runs them so; by hand, pick one test
@@ -15,20 +14,15 @@
 #include "client.hpp"
 #include "core/runtime.hpp"
 #include "proxy/manager.hpp"
+#include "support/lab_session.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/json.hpp>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 namespace korvane::api::test {
@@ -37,36 +31,11 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-struct LabState {
-  std::string prefix;
-  std::string unavailable;  // why the lab cannot run on this machine: the tests skip
-  std::string failure;      // why the lab did not come up: the tests fail
-  json::object status;
-  uint16_t apiPort = 0;
-};
+using labtest::lab;
+using labtest::labctl;
 
-LabState& lab() {
-  static LabState state;
-  return state;
-}
-
-struct Output {
-  int rc = -1;
-  std::string out;
-};
-
-Output labctl(const std::string& args) {
-  std::string cmd = std::string(KORVANE_SOURCE_DIR) + "/lab/labctl " + args;
-  Output result;
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (!pipe) return result;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) result.out.append(buf, n);
-  int status = pclose(pipe);
-  result.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+// The port the API server of this program listens on, in the lab's host namespace.
+uint16_t apiPort = 0;
 
 json::value parseJSON(const std::string& text) {
   boost::system::error_code ec;
@@ -118,7 +87,7 @@ int64_t acceptedResets(int modem) { return simState(modem).at("acceptedResets").
 
 // ---- the API ------------------------------------------------------------------------------------
 
-Reply api(const std::string& raw) { return roundTrip(lab().apiPort, raw); }
+Reply api(const std::string& raw) { return roundTrip(apiPort, raw); }
 
 Reply resetByJSON(int32_t deviceID) {
   return api(request("POST", "/api/v1/reset-device-ip", "Content-Type: application/json\r\n",
@@ -298,7 +267,7 @@ TEST_F(Lab, AResetInProgressDoesNotHoldUpOtherRequests) {
   addProxy(adapterID(2), 0, 10001, hostAddress(2), "usb2", true);
   // The OLAX driver waits for the modem to report its connection, which now takes 4 seconds.
   simConfig(2, R"({"reconnectDelay":4})");
-  Connection reset("127.0.0.1", lab().apiPort);
+  Connection reset("127.0.0.1", apiPort);
   reset.send(request("POST", "/api/v1/reset-device-ip", "Content-Type: application/json\r\n",
                      R"({"device_id":)" + std::to_string(adapterID(2)) + "}"));
   for (int i = 0; i < 100 && simState(2).at("pppStatus").as_string() != "ppp_connecting"; ++i) {
@@ -366,12 +335,8 @@ bool simulatorReady(int modem) {
   return false;
 }
 
-int runInHostNamespace() {
+int runTests() {
   auto& L = lab();
-  const std::string ns = "/run/netns/" + L.prefix + "-host";
-  int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) L.failure = "cannot enter " + ns + ": " + std::strerror(errno);
-  if (fd >= 0) close(fd);
   const auto& services = L.status.at("services").as_object();
   setenv("SSL_CERT_FILE", L.status.at("ca_cert").as_string().c_str(), 1);
   setenv("KORVANE_PUBLIC_IP_ECHO_URL", services.at("echo_url").as_string().c_str(), 1);
@@ -383,7 +348,7 @@ int runInHostNamespace() {
     auto acceptor = listenAPI(ioContext().get_executor(), 0);
     if (!acceptor) L.failure = "cannot listen: " + acceptor.error().text();
     if (acceptor) {
-      L.apiPort = acceptor->local_endpoint().port();
+      apiPort = acceptor->local_endpoint().port();
       auto handler = newAPIHandler(*FileTree(embeddedPageFiles()).Sub("dist"));
       asio::co_spawn(ioContext(), serveAPI(std::move(*acceptor), handler), [](std::exception_ptr, Error) {});
     }
@@ -398,47 +363,15 @@ int runInHostNamespace() {
   return result;
 }
 
+void spawnSimulators() {
+  if (!spawnSimulator(1, "e3372") || !spawnSimulator(2, "olax")) lab().failure = "cannot start the modem simulators";
+}
+
 }  // namespace
 }  // namespace korvane::api::test
 
-// Where the lab cannot run, the tests skip with the reason; under CI they fail instead, since CI
-// runs as root and must exercise them.
-void cannotRun(const std::string& why) {
-  auto& L = korvane::api::test::lab();
-  (std::getenv("CI") && *std::getenv("CI") ? L.failure : L.unavailable) = why;
-}
-
 int main(int argc, char** argv) {
   using namespace korvane::api::test;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  auto& L = lab();
-  if (geteuid() != 0) {
-    cannotRun("the lab needs root (network namespaces)");
-    return RUN_ALL_TESTS();
-  }
-  L.prefix = "kva" + std::to_string(getpid());
-  setenv("LAB_PREFIX", L.prefix.c_str(), 1);
-  auto up = labctl("up --modems 3");
-  if (up.rc == 77) {
-    cannotRun("this machine cannot run the lab; lab/labctl check says why");
-    return RUN_ALL_TESTS();
-  }
-  boost::system::error_code ec;
-  auto status = boost::json::parse(up.out, ec);
-  if (up.rc != 0 || ec || !status.is_object()) {
-    L.failure = "lab/labctl up failed: " + up.out;
-    labctl("down");
-    return RUN_ALL_TESTS();
-  }
-  L.status = status.as_object();
-  if (!spawnSimulator(1, "e3372") || !spawnSimulator(2, "olax")) L.failure = "cannot start the modem simulators";
-
-  std::fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) std::exit(runInHostNamespace());
-  int childStatus = 0;
-  if (child > 0) waitpid(child, &childStatus, 0);
-  labctl("down");
-  return child > 0 && WIFEXITED(childStatus) ? WEXITSTATUS(childStatus) : 1;
+  return korvane::labtest::runInLab(argc, argv,
+                                    {.letter = 'a', .modems = 3, .prepare = spawnSimulators, .runTests = runTests});
 }

@@ -2,34 +2,28 @@
 // modems (lab/README.md): two modems, each a namespace behind one link of the host namespace, with its
 // own DNS, NAT and public address, in front of an internet namespace with the echo and whoami services.
 //
-// The program brings up a lab of its own (prefix "kvn<pid>"), then forks, before any thread exists, a
-// child that enters the lab's host namespace with setns(2) and runs the tests there: every thread,
-// socket and routing-table view of the child is the host namespace's, exactly as the service would
-// see a modem farm. The parent only waits for the child and then tears the lab down, whichever way
-// the child ended (a failed assertion, a crash, a sanitizer abort).
+// The program runs its tests inside the host namespace of a lab of its own (prefix "kvn<pid>",
+// support/lab_session.hpp): every thread, socket and routing-table view of the tests is the host
+// namespace's, exactly as the service would see a modem farm.
 
 #include "net/ip_controller.hpp"
 #include "net/netutils.hpp"
 #include "net/network_hw_driver.hpp"
 #include "support/io_thread.hpp"
+#include "support/lab_session.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -40,50 +34,14 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-// The loop the test bodies drive their coroutines on. It lives in main(), so that its thread ends
+// The loop the test bodies drive their coroutines on. It lives in runTests(), so that its thread ends
 // before the program's exit handlers (OpenSSL's among them) run.
 loopback::IoThread* theLoop = nullptr;
 loopback::IoThread& loop() { return *theLoop; }
 
-struct LabState {
-  std::string prefix;
-  std::string unavailable;  // why the lab cannot run on this machine: the tests skip
-  std::string failure;      // why the lab did not come up: the tests fail
-  json::object status;
-};
-
-LabState& lab() {
-  static LabState state;
-  return state;
-}
-
-struct Output {
-  int rc = -1;
-  std::string out;
-};
-
-// One lab/labctl command for this program's lab (LAB_PREFIX); its standard output.
-Output labctl(const std::string& args) {
-  std::string cmd = std::string(KORVANE_SOURCE_DIR) + "/lab/labctl " + args;
-  Output result;
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (!pipe) return result;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) result.out.append(buf, n);
-  int status = pclose(pipe);
-  result.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-json::value labJSON(const std::string& args) {
-  auto r = labctl(args);
-  EXPECT_EQ(r.rc, 0) << "labctl " << args;
-  boost::system::error_code ec;
-  auto v = json::parse(r.out, ec);
-  EXPECT_FALSE(ec) << "labctl " << args << ": " << r.out;
-  return v;
-}
+using labtest::lab;
+using labtest::labctl;
+using labtest::labJSON;
 
 struct Modem {
   int index = 0;
@@ -462,15 +420,10 @@ TEST_F(Lab, WhereInterfaceBindingIsRefusedTheAddressBindingHoldsAndThePolicyRout
   EXPECT_EQ(logged.find(hint, first + 1), std::string::npos) << "logged more than once: " << logged;
 }
 
-int runInHostNamespace() {
-  auto& L = lab();
-  const std::string ns = "/run/netns/" + L.prefix + "-host";
-  int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) L.failure = "cannot enter " + ns + ": " + std::strerror(errno);
-  if (fd >= 0) close(fd);
-  const auto& services = L.status.at("services").as_object();
-  setenv("SSL_CERT_FILE", L.status.at("ca_cert").as_string().c_str(), 1);
-  setenv("KORVANE_PUBLIC_IP_ECHO_URL", services.at("echo_url").as_string().c_str(), 1);
+int runTests() {
+  const auto& status = lab().status;
+  setenv("SSL_CERT_FILE", status.at("ca_cert").as_string().c_str(), 1);
+  setenv("KORVANE_PUBLIC_IP_ECHO_URL", status.at("services").as_object().at("echo_url").as_string().c_str(), 1);
   setenv("KORVANE_FALLBACK_DNS", modem(2).gateway.c_str(), 1);
   loopback::IoThread thread;
   theLoop = &thread;
@@ -480,43 +433,7 @@ int runInHostNamespace() {
 }  // namespace
 }  // namespace korvane::net
 
-// Where the lab cannot run, the tests skip with the reason; under CI they fail instead, since CI
-// runs as root and must exercise them.
-void cannotRun(const std::string& why) {
-  auto& L = korvane::net::lab();
-  (std::getenv("CI") && *std::getenv("CI") ? L.failure : L.unavailable) = why;
-}
-
 int main(int argc, char** argv) {
-  using korvane::net::lab;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  auto& L = lab();
-  if (geteuid() != 0) {
-    cannotRun("the lab needs root (network namespaces)");
-    return RUN_ALL_TESTS();
-  }
-  L.prefix = "kvn" + std::to_string(getpid());
-  setenv("LAB_PREFIX", L.prefix.c_str(), 1);
-  auto up = korvane::net::labctl("up --modems 2 --ipv6");
-  if (up.rc == 77) {
-    cannotRun("this machine cannot run the lab; lab/labctl check says why");
-    return RUN_ALL_TESTS();
-  }
-  boost::system::error_code ec;
-  auto status = boost::json::parse(up.out, ec);
-  if (up.rc != 0 || ec || !status.is_object()) {
-    L.failure = "lab/labctl up failed: " + up.out;
-    korvane::net::labctl("down");
-    return RUN_ALL_TESTS();
-  }
-  L.status = status.as_object();
-
-  std::fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) std::exit(korvane::net::runInHostNamespace());
-  int childStatus = 0;
-  if (child > 0) waitpid(child, &childStatus, 0);
-  korvane::net::labctl("down");
-  return child > 0 && WIFEXITED(childStatus) ? WEXITSTATUS(childStatus) : 1;
+  return korvane::labtest::runInLab(
+      argc, argv, {.letter = 'n', .modems = 2, .ipv6 = true, .runTests = korvane::net::runTests});
 }

@@ -2,27 +2,21 @@
 // CONNECT tunnels, SOCKS5 CONNECT and SOCKS5 UDP leave through the port's own modem, and host names are
 // resolved by that modem's DNS, which alone knows whoami.lab.test under the modem's own address.
 //
-// The program brings up a lab of its own (prefix "kvp<pid>"), then forks, before any thread exists, a
-// child that enters the lab's host namespace with setns(2) and runs the tests there, with the service's
-// event loop on two threads. The parent waits for the child and tears the lab down however it ended.
+// The program runs its tests inside the host namespace of a lab of its own (prefix "kvp<pid>",
+// support/lab_session.hpp), with the service's event loop on two threads.
 
 #include "core/address.hpp"
 #include "core/runtime.hpp"
 #include "net/network_hw_driver.hpp"
 #include "proxy/manager.hpp"
 #include "support/blocking_socket.hpp"
+#include "support/lab_session.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/json.hpp>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -36,43 +30,16 @@ using loopback::BlockingUdp;
 using loopback::Endpoint;
 using namespace std::string_literals;
 
-struct LabState {
-  std::string prefix;
-  std::string unavailable;  // the lab cannot run on this machine: the tests skip
-  std::string failure;      // the lab did not come up: the tests fail
-  json::object status;
-};
-
-LabState& lab() {
-  static LabState state;
-  return state;
-}
-
-struct Output {
-  int rc = -1;
-  std::string out;
-};
-
-// Runs a shell command and returns its standard output.
-Output run(const std::string& cmd) {
-  Output result;
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return result;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.out.append(buf, n);
-  int status = ::pclose(pipe);
-  result.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using labtest::lab;
+using labtest::labctl;
+using labtest::Output;
+using labtest::run;
 
 std::string quoted(const std::string& arg) {
   std::string out = "'";
   for (char ch : arg) out += ch == '\'' ? "'\\''"s : std::string(1, ch);
   return out + "'";
 }
-
-Output labctl(const std::string& args) { return run(std::string(KORVANE_SOURCE_DIR) + "/lab/labctl " + args); }
 
 Output curl(std::initializer_list<std::string> args) {
   std::string cmd = "curl --silent --show-error --max-time 20 --noproxy ''";
@@ -218,13 +185,8 @@ TEST_F(ProxyLab, UDPDatagramsToANameLeaveThroughTheModem) {
   EXPECT_NE(takeDNSNames(2).find("whoami.lab.test"), std::string::npos);
 }
 
-int runInHostNamespace() {
-  auto& L = lab();
-  const std::string ns = "/run/netns/" + L.prefix + "-host";
-  int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) L.failure = "cannot enter " + ns + ": " + std::strerror(errno);
-  if (fd >= 0) ::close(fd);
-  ::setenv("KORVANE_FALLBACK_DNS", text(L.status.at("services").as_object(), "fallback_dns").c_str(), 1);
+int runTests() {
+  ::setenv("KORVANE_FALLBACK_DNS", text(lab().status.at("services").as_object(), "fallback_dns").c_str(), 1);
   auto work = asio::make_work_guard(ioContext());
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([] { ioContext().run(); });
@@ -234,46 +196,9 @@ int runInHostNamespace() {
   return rc;
 }
 
-// Where the lab cannot run, the tests skip with the reason; under CI they fail instead, since CI runs as
-// root and must exercise them.
-void cannotRun(const std::string& why) {
-  auto& L = lab();
-  (std::getenv("CI") && *std::getenv("CI") ? L.failure : L.unavailable) = why;
-}
-
 }  // namespace
 }  // namespace korvane::proxylab
 
 int main(int argc, char** argv) {
-  using namespace korvane::proxylab;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  auto& L = lab();
-  if (::geteuid() != 0) {
-    cannotRun("the lab needs root (network namespaces)");
-    return RUN_ALL_TESTS();
-  }
-  L.prefix = "kvp" + std::to_string(::getpid());
-  ::setenv("LAB_PREFIX", L.prefix.c_str(), 1);
-  auto up = labctl("up --modems 2");
-  if (up.rc == 77) {
-    cannotRun("this machine cannot run the lab; lab/labctl check says why");
-    return RUN_ALL_TESTS();
-  }
-  boost::system::error_code ec;
-  auto status = boost::json::parse(up.out, ec);
-  if (up.rc != 0 || ec || !status.is_object()) {
-    L.failure = "lab/labctl up failed: " + up.out;
-    labctl("down");
-    return RUN_ALL_TESTS();
-  }
-  L.status = status.as_object();
-
-  std::fflush(nullptr);
-  pid_t child = ::fork();
-  if (child == 0) std::_Exit(runInHostNamespace());
-  int childStatus = 0;
-  if (child > 0) ::waitpid(child, &childStatus, 0);
-  labctl("down");
-  return child > 0 && WIFEXITED(childStatus) ? WEXITSTATUS(childStatus) : 1;
+  return korvane::labtest::runInLab(argc, argv, {.letter = 'p', .modems = 2, .runTests = korvane::proxylab::runTests});
 }
