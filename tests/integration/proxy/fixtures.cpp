@@ -3,6 +3,7 @@
 #include "core/asio.hpp"
 #include "core/runtime.hpp"
 #include "proxy/manager.hpp"
+#include "support/lab_session.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -252,15 +253,8 @@ Command curl(const std::vector<std::string>& args) {
     command += "'";
   }
   command += " 2>&1";
-  Command result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return result;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.out.append(buf, n);
-  int status = ::pclose(pipe);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  labtest::Output r = labtest::run(command);
+  return Command{.exitCode = r.rc, .out = std::move(r.out)};
 }
 
 namespace {
