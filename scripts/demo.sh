@@ -28,6 +28,29 @@ teardown() {
 }
 trap teardown INT TERM EXIT
 
+# Runs the command until it succeeds, for at most 30 seconds; gives up at once when the service or the
+# forwarder has ended (a forwarder ends at once when a port on 127.0.0.1 is taken).
+wait_for() {
+  local what=$1 pid
+  shift
+  for _ in $(seq 300); do
+    for pid in $service $forwarder; do
+      if ! kill -0 "$pid" 2>/dev/null; then
+        echo "the demo stopped: a process ended before $what answered" >&2
+        exit 1
+      fi
+    done
+    "$@" && return 0
+    sleep 0.1
+  done
+  echo "$what did not answer within 30 seconds" >&2
+  exit 1
+}
+
+service_answers() {
+  curl -s -o /dev/null --noproxy '*' --max-time 1 "http://127.0.0.1:$api_port/api/v1/proxy-server"
+}
+
 echo "bringing up the lab ($prefix, 4 modems)..."
 status=$(lab/labctl up --prefix "$prefix" --modems 4)
 ca=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["ca_cert"])' <<<"$status")
@@ -39,13 +62,28 @@ for i in 1 2 3; do
     --reconnect-delay 3 --on-reset "$root/lab/labctl --prefix $prefix rotate $i" >/dev/null
 done
 
+# The service probes every gateway's web interface in its first pass, so the simulators listen first.
+for i in 1 2 3; do
+  wait_for "the simulated modem $i" ip netns exec "$prefix-host" \
+    curl -s -o /dev/null --noproxy '*' --max-time 1 "http://192.168.$((10 + i)).1/"
+done
+
 python3 lab/portfwd.py --netns "$prefix-host" "$api_port" 10001-10008 >/dev/null &
 forwarder=$!
+
+ip netns exec "$prefix-host" env SSL_CERT_FILE="$ca" \
+  KORVANE_PUBLIC_IP_ECHO_URL=https://echo.lab.test/ KORVANE_FALLBACK_DNS=203.0.113.53 \
+  "$binary" -port "$api_port" &
+service=$!
+
+# The ports are opened by the first pass, which ends before the API starts: once the API answers
+# through the forwarder, every command below works.
+wait_for "the service's API on 127.0.0.1:$api_port" service_answers
 
 cat <<MSG
 
 The lab is up: usb1 = Huawei E3372, usb2 = Huawei E3276, usb3 = OLAX U80, usb4 = no supported modem.
-Ports on 127.0.0.1 are forwarded into the lab. Give the service a few seconds to open its ports, then try:
+The service is running; its API and the proxy ports on 127.0.0.1 are forwarded into the lab. Try:
 
   page and API      http://127.0.0.1:$api_port/
                     curl -s http://127.0.0.1:$api_port/api/v1/proxy-server
@@ -60,8 +98,4 @@ Ctrl+C stops the service and removes the lab.
 
 MSG
 
-ip netns exec "$prefix-host" env SSL_CERT_FILE="$ca" \
-  KORVANE_PUBLIC_IP_ECHO_URL=https://echo.lab.test/ KORVANE_FALLBACK_DNS=203.0.113.53 \
-  "$binary" -port "$api_port" &
-service=$!
 wait "$service"
