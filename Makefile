@@ -1,5 +1,5 @@
 # The commands a newcomer needs; see README.md.
-.PHONY: run test build production deps clean demo bench
+.PHONY: run test build production package deps clean demo bench
 
 JOBS ?= $(shell nproc)
 # Lets ccache share results between checkouts in different folders (a CI clone, a worktree).
@@ -16,6 +16,10 @@ build: deps
 production: deps
 	cmake --preset production
 	cmake --build --preset production -j $(JOBS)
+
+# build/production/korvane_<version>_amd64.deb: the production program as a systemd service.
+package: production
+	cmake --build --preset production --target package
 
 run: build
 	./build/release/korvane $(ARGS)
