@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need; with the argument "package" also what the
-# package test needs (tests/package/run.sh). Idempotent: when everything is present it only asks dpkg and
+# package test needs (tests/package/package_test.sh). Idempotent: when everything is present it only asks dpkg and
 # returns.
 set -euo pipefail
 
