@@ -31,15 +31,17 @@ trap teardown INT TERM EXIT
 # Runs the command until it succeeds, for at most 30 seconds; gives up at once when the service or the
 # forwarder has ended (a forwarder ends at once when a port on 127.0.0.1 is taken).
 wait_for() {
-  local what=$1 pid
+  local what=$1 deadline=$((SECONDS + 30))
   shift
-  for _ in $(seq 300); do
-    for pid in $service $forwarder; do
-      if ! kill -0 "$pid" 2>/dev/null; then
-        echo "the demo stopped: a process ended before $what answered" >&2
-        exit 1
-      fi
-    done
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if [ -n "$forwarder" ] && ! kill -0 "$forwarder" 2>/dev/null; then
+      echo "the port forwarder ended: is 127.0.0.1:$api_port or one of 10001-10008 taken?" >&2
+      exit 1
+    fi
+    if [ -n "$service" ] && ! kill -0 "$service" 2>/dev/null; then
+      echo "the service ended before $what answered" >&2
+      exit 1
+    fi
     "$@" && return 0
     sleep 0.1
   done
