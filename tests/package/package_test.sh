@@ -81,18 +81,25 @@ work=$(mktemp -d /var/tmp/korvane-package.XXXXXX)
 root=$work/root
 nspawn=""
 site=""
+leader=""
 cleanup() {
   [ -n "$site" ] && kill "$site" 2>/dev/null
-  if [ -n "$nspawn" ] && kill "$nspawn" 2>/dev/null; then
-    # SIGTERM asks the booted system to power off; a stuck one is ended.
-    for _ in $(seq 60); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.5; done
+  if [ -n "$nspawn" ]; then
+    # The system is thrown away, so it need not shut down in order: ending its init ends every process
+    # of its namespace, and then nspawn.
+    if [ -n "$leader" ]; then kill -KILL "$leader" 2>/dev/null; else kill "$nspawn" 2>/dev/null; fi
+    for _ in $(seq 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$nspawn" 2>/dev/null || true
     wait "$nspawn" 2>/dev/null || true
   fi
+  mountpoint -q "$root" && umount "$root"
   rm -rf "$work"
 }
 trap cleanup EXIT
-cp -a "$base" "$root"
+# In memory: on disk, removing the booted system's files waits for their writeback (20 s here).
+mkdir "$root"
+mount -t tmpfs -o size=2g,mode=755 korvane-package "$root"
+cp -a "$base/." "$root/"
 
 machine=kvpkg$$
 systemd-nspawn --quiet --directory="$root" --machine="$machine" --register=no --keep-unit \
@@ -100,7 +107,6 @@ systemd-nspawn --quiet --directory="$root" --machine="$machine" --register=no --
 nspawn=$!
 
 # The booted system's init is nspawn's child, process 1 of its own namespace.
-leader=""
 for _ in $(seq 100); do
   leader=$(pgrep -P "$nspawn" || true)
   [ -n "$leader" ] && grep -qP '^NSpid:\t\d+\t1$' "/proc/$leader/status" 2>/dev/null && break
