@@ -6,7 +6,8 @@ and checks what the README promises they do.
   service finds no adapter and sends nothing beyond loopback), and Ctrl+C stops it;
 - `make production` leaves build/production/korvane, which starts in production mode and serves the API
   (its update check answered by a local stand-in for the product site);
-- `setcap` grants the production program CAP_NET_RAW;
+- `setcap` grants the production program CAP_NET_RAW, and the source-routing commands are taken by the
+  kernel and route the modem's address through its adapter;
 - `make demo` lists three modems with a driver and four ports, the proxy commands (HTTP, CONNECT, SOCKS5)
   answer with each modem's public address, the rotation link answers success and port 10001's address
   changes, and Ctrl+C leaves no namespace behind;
@@ -38,6 +39,8 @@ MAKE_RUN = 'make run ARGS="-port 8080"'
 MAKE_PRODUCTION = "make production"
 RUN_PRODUCTION = "sudo ./build/production/korvane -port 9876"
 GRANT_NET_RAW = "sudo setcap cap_net_raw+ep build/production/korvane"
+SOURCE_ROUTING = ("ip rule add from 192.168.8.100 table 108",
+                  "ip route add default via 192.168.8.1 dev wwan0 table 108")
 MAKE_CLEAN = "make clean"
 MAKE_DEMO = "sudo make demo"
 LIST_DEVICES = "curl -s http://127.0.0.1:9876/api/v1/list-devices"
@@ -84,7 +87,8 @@ def shell(command, cwd, timeout=30, netns=None):
     if netns:
         argv = ["ip", "netns", "exec", netns, *argv]
     done = subprocess.run(argv, cwd=cwd, capture_output=True, text=True, timeout=timeout)
-    return done.returncode, done.stdout
+    # What went to standard error explains a failure; on success it is only curl's progress meter.
+    return done.returncode, done.stdout if done.returncode == 0 else done.stdout + done.stderr
 
 
 def tail(path, lines=40):
@@ -242,6 +246,26 @@ def check_production(readme, clone, work, env):
     log("setcap: build/production/korvane holds cap_net_raw")
 
 
+def check_source_routing(readme):
+    """The policy routing the README gives for kernels that refuse binding to an interface: on a stand-in
+    for the modem's adapter, the kernel takes both commands and routes the address by its own table."""
+    with Namespace() as ns:
+        for setup in ("ip link add wwan0 type veth peer name wwan0-modem",
+                      "ip addr add 192.168.8.100/24 dev wwan0", "ip link set wwan0-modem up",
+                      "ip link set wwan0 up"):
+            code, out = shell(setup, REPO, netns=ns.name)
+            if code != 0:
+                raise Failure(f"{setup} failed (status {code}): {out!r}")
+        for command in SOURCE_ROUTING:
+            code, out = shell(readme.shows(command), REPO, netns=ns.name)
+            if code != 0:
+                raise Failure(f"{command} failed (status {code}): {out!r}")
+        _, route = shell("ip route get 203.0.113.1 from 192.168.8.100", REPO, netns=ns.name)
+        if "via 192.168.8.1 dev wwan0" not in route or "table 108" not in route:
+            raise Failure(f"with the README's rule, 192.168.8.100 is routed {route!r}")
+    log("source routing: the README's rule and route send 192.168.8.100 out through wwan0")
+
+
 def check_clean(readme, clone):
     command = readme.shows(MAKE_CLEAN)
     code, out = shell(command, clone)
@@ -346,6 +370,7 @@ def main():
         env = clean_environment()
         check_make_run(readme, clone, work, env)
         check_production(readme, clone, work, env)
+        check_source_routing(readme)
         check_demo(readme, clone, work, env)
         check_clean(readme, clone)
     except Failure as failure:
