@@ -56,13 +56,27 @@ class ProgramThatRuns(unittest.TestCase):
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
 
+    def wait_until_serving(self, proc):
+        """Reads the log up to the API server's first line, which comes after the signal handling is set
+        up: a signal sent earlier would end the program by the default action, whatever the machine's load."""
+        seen = []
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            line = proc.stderr.readline()
+            if not line:
+                break
+            seen.append(line)
+            if "API server" in line:
+                return "".join(seen)
+        self.fail("the program never started its API server; its log: " + "".join(seen))
+
     def assert_runs_until(self, proc, sig):
-        time.sleep(1.5)
+        head = self.wait_until_serving(proc)
         self.assertIsNone(proc.poll(), "the program ended by itself")
         proc.send_signal(sig)
         out, err = proc.communicate(timeout=10)
         self.assertEqual(proc.returncode, 0, err)
-        return out, err
+        return out, head + err
 
     def test_help_after_other_arguments_is_not_honoured(self):
         with Namespace("cli") as ns:
@@ -80,7 +94,7 @@ class ProgramThatRuns(unittest.TestCase):
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(sig=sig), Namespace("cli") as ns:
                 proc = self.start(ns)
-                time.sleep(1.0)
+                self.wait_until_serving(proc)
                 proc.send_signal(sig)
                 proc.communicate(timeout=5)
                 self.assertEqual(proc.returncode, 0)
