@@ -43,6 +43,7 @@ WHOAMI_PORT = 7070
 POLICY_TABLE = 112
 READY_SECONDS = 30
 OPEN_FILES = 131072  # 10,000 tunnels are 20,000 descriptors in a proxy
+DESCRIPTOR_MARGIN = 1000  # a proxy's own descriptors beside its tunnels
 
 
 class BenchLab:
@@ -53,6 +54,7 @@ class BenchLab:
         self.dir = None
         self.netns_etc = f"/etc/netns/{lablib.ns_host(prefix)}"
         self.created_netns_root = False
+        self.open_files = None
 
     # ---- layout ----------------------------------------------------------------------------------
 
@@ -72,13 +74,17 @@ class BenchLab:
     def unbound_public_address(self):
         return lablib.modem_entry(self.state, 1)["public_address"]
 
+    def tunnel_capacity(self):
+        """Idle tunnels a proxy can hold under the open-file limit its processes inherit."""
+        return (self.open_files - DESCRIPTOR_MARGIN) // 2
+
     def local_address(self, k):
         return f"192.168.{10 + BENCH_MODEM}.{100 + k}"
 
     # ---- bring-up and teardown -------------------------------------------------------------------
 
     def up(self):
-        raise_open_file_limit()
+        self.open_files = raise_open_file_limit()
         self.state = lablib.up(self.prefix, modems=2)
         self.dir = os.path.join(self.state["state_dir"], "bench")
         os.makedirs(self.dir, exist_ok=True)
@@ -132,12 +138,12 @@ class BenchLab:
                 "--pid-file=", f"--log-facility={os.path.join(self.dir, 'dnsmasq.log')}"]
         argv += [f"--host-record={name},{address}" for name, address in records.items()]
         self.spawn(f"m{BENCH_MODEM}", "dnsmasq", argv)
-        self.wait_until(lambda: self.resolves(ORIGIN_NAME), "dnsmasq does not answer")
+        self.wait_until(lambda: self.resolves(ORIGIN_NAME, ORIGIN), "dnsmasq does not answer")
 
-    def resolves(self, name):
+    def resolves(self, name, address):
         # Through the system resolver of the host namespace, as the peers will ask.
         out = self.run("host", ["getent", "hosts", name], timeout=5, check=False)
-        return out.returncode == 0 and ORIGIN in out.stdout
+        return out.returncode == 0 and address in out.stdout.split()
 
     def start_whoami(self):
         ready = os.path.join(self.dir, "whoami.ready")
@@ -207,12 +213,14 @@ class BenchLab:
 
 
 def raise_open_file_limit():
-    """Everything the bench starts inherits this limit (root may raise the hard limit)."""
+    """Everything the bench starts inherits this limit; returns it. Raising the hard limit takes
+    CAP_SYS_RESOURCE, which a container's root may lack: then the hard limit it has is the most."""
     try:
         resource.setrlimit(resource.RLIMIT_NOFILE, (OPEN_FILES, OPEN_FILES))
     except (ValueError, OSError):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
 def nginx_conf(workdir, large):

@@ -9,7 +9,6 @@ import concurrent.futures
 import json
 import os
 import pwd
-import re
 import shutil
 import subprocess
 import time
@@ -28,6 +27,8 @@ class Peer:
     name = ""
     kind = "peer"  # "ours", "peer" or "none" (the no-proxy baseline)
     protocols = frozenset()
+    program = None  # the Debian program it needs
+    poll_seconds = 0.1
 
     def __init__(self):
         self.lab = None
@@ -51,8 +52,8 @@ class Peer:
             if not lablib.pid_alive(self.pid):
                 raise PeerError(f"{self.name} ended at start: {self.lab.log_tail(self.process_name)}")
             if time.monotonic() > deadline:
-                raise PeerError(f"{self.name} did not open its port within {START_SECONDS} s")
-            time.sleep(0.1)
+                raise PeerError(f"{self.name} opened no port for {self.address} within {START_SECONDS} s")
+            time.sleep(self.poll_seconds)
 
     def ready(self):
         return self.lab.listening("host", self.port)
@@ -98,6 +99,7 @@ class Korvane(Peer):
 
     kind = "ours"
     protocols = frozenset({"http", "socks5"})
+    poll_seconds = 0.5
 
     def __init__(self, name, binary):
         super().__init__()
@@ -118,17 +120,9 @@ class Korvane(Peer):
                     "KORVANE_FALLBACK_DNS": self.lab.state["services"]["fallback_dns"]})
         return env
 
-    def start(self):
-        self.port = None
-        self.pid = self.lab.spawn("host", self.process_name, self.argv(), env=self.env())
-        deadline = time.monotonic() + START_SECONDS
-        while self.port is None:
-            if not lablib.pid_alive(self.pid):
-                raise PeerError(f"{self.name} ended at start: {self.lab.log_tail(self.process_name)}")
-            if time.monotonic() > deadline:
-                raise PeerError(f"{self.name} opened no port for {self.address} within {START_SECONDS} s")
-            time.sleep(0.5)
-            self.port = self.port_of_address()
+    def ready(self):
+        self.port = self.port_of_address()
+        return self.port is not None
 
     def port_of_address(self):
         """The port whose outgoing connections leave from self.address, as the modem sees them."""
@@ -151,6 +145,7 @@ class Korvane(Peer):
 
 class Squid(Peer):
     protocols = frozenset({"http"})
+    program = "squid"
 
     def __init__(self, pooling):
         super().__init__()
@@ -188,6 +183,7 @@ max_filedescriptors {bench_lab.OPEN_FILES}
 class Tinyproxy(Peer):
     name = "tinyproxy"
     protocols = frozenset({"http"})
+    program = "tinyproxy"
 
     def argv(self):
         self.hand_dir_to("nobody")
@@ -210,6 +206,7 @@ LogLevel Error
 class Dante(Peer):
     name = "dante"
     protocols = frozenset({"socks5"})
+    program = "danted"
 
     def argv(self):
         conf = self.write("danted.conf", f"""logoutput: {os.path.join(self.dir, 'danted.log')}
@@ -240,6 +237,7 @@ socks pass {{
 class Microsocks(Peer):
     name = "microsocks"
     protocols = frozenset({"socks5"})
+    program = "microsocks"
 
     def argv(self):
         return ["microsocks", "-i", "127.0.0.1", "-p", str(self.port), "-b", self.address]
@@ -254,6 +252,9 @@ class NoProxy(Peer):
     name = "no proxy"
     kind = "none"
     protocols = frozenset({"http", "socks5"})
+
+    def setup(self, lab, address, port):
+        self.lab = lab
 
     def start(self):
         pass
@@ -271,9 +272,7 @@ def general_peers():
 
 
 def missing_programs(peers):
-    wanted = {"squid": "squid", "tinyproxy": "tinyproxy", "dante": "danted", "microsocks": "microsocks"}
-    names = [wanted.get(re.sub(r"-nopool$", "", p.name)) for p in peers]
-    return sorted({n for n in names if n and shutil.which(n) is None})
+    return sorted({p.program for p in peers if p.program and shutil.which(p.program) is None})
 
 
 # ---- checks through a peer ----------------------------------------------------------------------

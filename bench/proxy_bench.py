@@ -63,6 +63,7 @@ def parse_args():
     parser.add_argument("--profile", metavar="DIR", help="perf record each of our builds during the timed rows")
     parser.add_argument("--keep-logs", action="store_true", help="keep the lab's logs under build/lab/")
     args = parser.parse_args()
+    args.idle_limit_note = None
     for key, value in (QUICK if args.quick else FULL).items():
         if getattr(args, key) is None:
             setattr(args, key, value)
@@ -122,7 +123,8 @@ def header(args, all_peers, started, load_before, load_after, elapsed):
              f"- date: {started.strftime('%Y-%m-%d %H:%M %Z').strip()}, took {elapsed / 60:.1f} min",
              f"- machine: {machine_text()}",
              f"- load average (1, 5, 15 min): {load_before} before, {load_after} after",
-             f"- {args.rounds} round(s), {args.seconds:g} s per timed row, {args.idle_tunnels:,} idle tunnels; "
+             f"- {args.rounds} round(s), {args.seconds:g} s per timed row, {args.idle_tunnels:,} idle tunnels"
+             f"{' (' + args.idle_limit_note + ')' if args.idle_limit_note else ''}; "
              "the order of the peers rotates each round",
              "- peers:"]
     lines += [f"  - {p.name}: {p.version()}" for p in all_peers]
@@ -208,6 +210,11 @@ def main():
     try:
         log(f"bringing up the lab {lab.prefix}")
         lab.up()
+        if args.idle_tunnels > lab.tunnel_capacity():
+            args.idle_limit_note = (f"{args.idle_tunnels:,} idle tunnels asked; a process may open {lab.open_files:,} "
+                                    f"files here, so {lab.tunnel_capacity():,}")
+            log(args.idle_limit_note)
+            args.idle_tunnels = lab.tunnel_capacity()
         settings = workloads.Settings(seconds=args.seconds, idle_tunnels=args.idle_tunnels, loadgen=loadgen,
                                       workdir=lab.dir, profile_dir=args.profile)
         for k, peer in enumerate(all_peers):

@@ -2,9 +2,11 @@
 
 import statistics
 
+from workloads import CLIENTS
+
 # (row, figure, what, unit, higher is better)
 LINES = [
-    ("http_ip", "value", "HTTP forward, 50 keep-alive clients, literal IP", "req/s", True),
+    ("http_ip", "value", f"HTTP forward, {CLIENTS} keep-alive clients, literal IP", "req/s", True),
     ("http_ip", "p50_ms", "- p50 latency", "ms", False),
     ("http_ip", "p99_ms", "- p99 latency", "ms", False),
     ("http_ip", "cpu_us_per_req", "- proxy CPU per request", "µs", False),

@@ -113,13 +113,19 @@ class Profile:
              "-o", os.path.join(settings.profile_dir, name), "--", "sleep", str(settings.seconds)],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def finish(self):
-        if self.proc:
-            try:
-                self.proc.wait(timeout=120)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+    def __enter__(self):
+        return self
+
+    def __exit__(self, failed, *_):
+        if not self.proc:
+            return
+        if failed:
+            self.proc.kill()
+        try:
+            self.proc.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
 
 
 # ---- wrk: HTTP keep-alive ---------------------------------------------------------------------------
@@ -179,10 +185,9 @@ def http_row(host):
             # Straight to the origin the clients keep their connections, so one port serves.
             argv.append(f"http://{host}:{bench_lab.ORIGIN_PORT}/small")
         cpu = PeerCPU(peer)
-        profile = Profile(settings, peer, f"http_{host}", round_index)
-        out = lab.run("host", argv, timeout=settings.seconds + 60, check=False)
-        used = cpu.seconds()
-        profile.finish()
+        with Profile(settings, peer, f"http_{host}", round_index):
+            out = lab.run("host", argv, timeout=settings.seconds + 60, check=False)
+            used = cpu.seconds()
         figures = parse_wrk(out.stdout)
         if "value" not in figures:
             raise RuntimeError(f"wrk gave no rate: {out.stdout[-500:]} {out.stderr[-500:]}")
@@ -217,10 +222,9 @@ def bulk_row(via):
     def run(lab, settings, peer, round_index):
         argv = loadgen_argv(settings, peer, "bulk", via) + ["--path", "/large", "--duration", f"{settings.seconds:g}"]
         cpu = PeerCPU(peer)
-        profile = Profile(settings, peer, f"{via}_bulk", round_index)
-        result = loadgen_json(lab.run("host", argv, timeout=settings.seconds + 60, check=False))
-        used = cpu.seconds()
-        profile.finish()
+        with Profile(settings, peer, f"{via}_bulk", round_index):
+            result = loadgen_json(lab.run("host", argv, timeout=settings.seconds + 60, check=False))
+            used = cpu.seconds()
         figures = {"value": result["mb_per_second"], "errors": failures(result), "bytes": result["bytes"]}
         if used is not None and result["bytes"]:
             figures["cpu_s_per_gb"] = used / (result["bytes"] / 1e9)
@@ -233,10 +237,9 @@ def rate_row(via):
         argv = loadgen_argv(settings, peer, "rate", via) + [
             "--path", "/small", "--concurrency", str(CLIENTS), "--duration", f"{settings.seconds:g}", "--close", "server"]
         cpu = PeerCPU(peer)
-        profile = Profile(settings, peer, f"{via}_rate", round_index)
-        result = loadgen_json(lab.run("host", argv, timeout=settings.seconds + 60, check=False))
-        used = cpu.seconds()
-        profile.finish()
+        with Profile(settings, peer, f"{via}_rate", round_index):
+            result = loadgen_json(lab.run("host", argv, timeout=settings.seconds + 60, check=False))
+            used = cpu.seconds()
         figures = {"value": result["per_second"], "p50_ms": result["p50_ms"], "p99_ms": result["p99_ms"],
                    "errors": failures(result), "error_kinds": {k: v for k, v in result["failures"].items() if v}}
         if used is not None and result["completed"]:

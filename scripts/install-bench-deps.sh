@@ -19,8 +19,8 @@ packages=(
   wrk            # HTTP keep-alive load
   curl gcc libc6-dev python3 iproute2 iptables procps
 )
-# Services these packages would start on install; disabled again when this script installed them.
-services=(squid danted nginx)
+# package:unit of the system services these packages bring; disabled again when this script installed them.
+services=(squid:squid dante-server:danted nginx:nginx)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -59,12 +59,10 @@ $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 
 if [ -d /run/systemd/system ]; then
-  for s in "${services[@]}"; do
-    for p in "${missing[@]}"; do
-      case "$p:$s" in
-        squid:squid | dante-server:danted | nginx:nginx)
-          $SUDO systemctl disable --now "$s" >/dev/null 2>&1 || true ;;
-      esac
-    done
+  for service in "${services[@]}"; do
+    package=${service%%:*}
+    if [[ " ${missing[*]} " == *" $package "* ]]; then
+      $SUDO systemctl disable --now "${service#*:}" >/dev/null 2>&1 || true
+    fi
   done
 fi
