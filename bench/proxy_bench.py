@@ -61,6 +61,7 @@ def parse_args():
     parser.add_argument("--peers", help="comma-separated peer names to run (ours always runs)")
     parser.add_argument("--output", help="markdown report (default: bench/RESULTS.md, quick: build/bench/RESULTS-quick.md)")
     parser.add_argument("--profile", metavar="DIR", help="perf record each of our builds during the timed rows")
+    parser.add_argument("--idle-every-round", action="store_true", help="the idle rows in every round, not the first only")
     parser.add_argument("--keep-logs", action="store_true", help="keep the lab's logs under build/lab/")
     args = parser.parse_args()
     args.idle_limit_note = None
@@ -124,7 +125,8 @@ def header(args, all_peers, started, load_before, load_after, elapsed):
              f"- machine: {machine_text()}",
              f"- load average (1, 5, 15 min): {load_before} before, {load_after} after",
              f"- {args.rounds} round(s), {args.seconds:g} s per timed row, {args.idle_tunnels:,} idle tunnels"
-             f"{' (' + args.idle_limit_note + ')' if args.idle_limit_note else ''}; "
+             f"{' (' + args.idle_limit_note + ')' if args.idle_limit_note else ''}"
+             f"{' in every round' if args.idle_every_round else ' in the first round'}; "
              "the order of the peers rotates each round",
              "- peers:"]
     lines += [f"  - {p.name}: {p.version()}" for p in all_peers]
@@ -224,7 +226,8 @@ def main():
             order = active[r % len(active):] + active[:r % len(active)]
             log(f"round {r + 1} of {args.rounds}: {', '.join(p.name for p in order)}")
             for peer in order:
-                if not run_peer(lab, peer, workloads.rows_for(peer, wanted_rows), settings, report, r):
+                rows_now = workloads.rows_for(peer, wanted_rows, r, args.idle_every_round)
+                if not run_peer(lab, peer, rows_now, settings, report, r):
                     active.remove(peer)
             if not active:
                 break

@@ -46,7 +46,7 @@ def median_of(runs, figure):
 def fmt(value):
     if value is None:
         return "-"
-    if abs(value) >= 100:
+    if abs(value) >= 100 or float(value).is_integer():
         return f"{value:,.0f}"
     if abs(value) >= 10:
         return f"{value:.1f}"

@@ -38,6 +38,7 @@ class Row:
     baseline: bool         # whether the no-proxy clients run it too
     run: object            # run(lab, settings, peer, round index) -> dict of figures, "value" the main one
     fresh: bool = False    # runs on a newly started peer, so what earlier rows left in its memory does not count
+    first_round_only: bool = False
 
 
 # ---- process figures -------------------------------------------------------------------------------
@@ -287,10 +288,15 @@ ROWS = [
     Row("socks_bulk", "SOCKS5 bulk, one tunnel", "socks5", True, bulk_row("socks5")),
     Row("connect_rate", f"new CONNECT tunnels, {CLIENTS} at once, one request each", "http", True, rate_row("connect")),
     Row("socks_rate", f"new SOCKS5 tunnels, {CLIENTS} at once, one request each", "socks5", True, rate_row("socks5")),
-    Row("idle_connect", "idle CONNECT tunnels held", "http", False, idle_row("connect"), fresh=True),
-    Row("idle_socks", "idle SOCKS5 tunnels held", "socks5", False, idle_row("socks5"), fresh=True),
+    # Memory per idle tunnel varies by a few percent between rounds, while opening thousands of tunnels
+    # takes half of a full run's time: the idle rows run in the first round unless asked otherwise.
+    Row("idle_connect", "idle CONNECT tunnels held", "http", False, idle_row("connect"), fresh=True,
+        first_round_only=True),
+    Row("idle_socks", "idle SOCKS5 tunnels held", "socks5", False, idle_row("socks5"), fresh=True,
+        first_round_only=True),
 ]
 
 
-def rows_for(peer, wanted):
-    return [r for r in ROWS if r.key in wanted and peer.serves(r.protocol) and (peer.kind != "none" or r.baseline)]
+def rows_for(peer, wanted, round_index, every_round):
+    return [r for r in ROWS if r.key in wanted and peer.serves(r.protocol) and (peer.kind != "none" or r.baseline)
+            and (round_index == 0 or every_round or not r.first_round_only)]
