@@ -178,8 +178,28 @@ def run_peer(lab, peer, rows, settings, report, round_index):
     return True
 
 
+def run_rounds(args, lab, all_peers, wanted_rows, settings, report):
+    active = list(all_peers)
+    for r in range(args.rounds):
+        order = active[r % len(active):] + active[:r % len(active)]
+        log(f"round {r + 1} of {args.rounds}: {', '.join(p.name for p in order)}")
+        for peer in order:
+            rows = workloads.rows_for(peer, wanted_rows, r, args.idle_every_round)
+            if not run_peer(lab, peer, rows, settings, report, r):
+                active.remove(peer)
+        if not active:
+            return
+
+
 def interrupt(signum, frame):
     raise KeyboardInterrupt
+
+
+def remove_lab(lab, keep_logs):
+    # A second Ctrl+C must not cut the removal short and leave namespaces and processes behind.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    lab.down(keep_logs=keep_logs)
 
 
 def main():
@@ -221,25 +241,16 @@ def main():
                                       workdir=lab.dir, profile_dir=args.profile)
         for k, peer in enumerate(all_peers):
             peer.setup(lab, lab.local_address(k), FIRST_PEER_PORT + k)
-        active = list(all_peers)
-        for r in range(args.rounds):
-            order = active[r % len(active):] + active[:r % len(active)]
-            log(f"round {r + 1} of {args.rounds}: {', '.join(p.name for p in order)}")
-            for peer in order:
-                rows_now = workloads.rows_for(peer, wanted_rows, r, args.idle_every_round)
-                if not run_peer(lab, peer, rows_now, settings, report, r):
-                    active.remove(peer)
-            if not active:
-                break
+        run_rounds(args, lab, all_peers, wanted_rows, settings, report)
     except KeyboardInterrupt:
         log("interrupted: removing the lab")
-        lab.down(keep_logs=args.keep_logs)
+        remove_lab(lab, args.keep_logs)
         sys.exit(130)
     except BaseException:
-        lab.down(keep_logs=True)
+        remove_lab(lab, keep_logs=True)
         log(f"the lab's logs stay in {lablib.state_dir(lab.prefix)}")
         raise
-    lab.down(keep_logs=args.keep_logs)
+    remove_lab(lab, args.keep_logs)
 
     text = report.markdown(header(args, all_peers, started, load_before, load_text(), time.monotonic() - clock))
     os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
