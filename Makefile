@@ -1,5 +1,5 @@
 # The commands a newcomer needs; see README.md.
-.PHONY: run test build production package deps clean demo bench
+.PHONY: run test build production package deps clean demo bench bench-deps
 
 JOBS ?= $(shell nproc)
 # Lets ccache share results between checkouts in different folders (a CI clone, a worktree).
@@ -35,5 +35,11 @@ clean:
 demo: build
 	scripts/demo.sh
 
-bench: build
-	python3 bench/idle_tunnels.py --binary build/release/bench/korvane_bench_proxy_port --tunnels 1000
+# Our proxy beside squid, tinyproxy, dante and microsocks in the lab (needs root); bench/README.md.
+# QUICK=1: one short round (a couple of minutes) instead of three (about 15 minutes).
+# BENCH_ARGS="--ours before=PATH --ours after=PATH": builds of ours to compare in the same run.
+bench: build bench-deps
+	python3 bench/proxy_bench.py $(if $(QUICK),--quick) $(BENCH_ARGS)
+
+bench-deps:
+	@scripts/install-bench-deps.sh
