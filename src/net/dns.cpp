@@ -1,12 +1,12 @@
 #include "net/dns.hpp"
 
+#include "net/resolver_socket.hpp"
+
 #include <ares.h>
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <map>
@@ -18,6 +18,7 @@ namespace {
 
 using Answers = std::vector<std::string>;
 using Completion = void(Result<Answers>);
+using Strand = asio::strand<asio::any_io_executor>;
 
 // Per query and attempt; with two attempts an unanswered lookup gives up after about six seconds
 // (c-ares doubles the wait for the second round).
@@ -29,7 +30,7 @@ void initLibrary() {
   (void)status;
 }
 
-std::string causeText(int status) {
+std::string aresCauseText(int status) {
   switch (status) {
     case ARES_ENOTFOUND:
     case ARES_ENODATA:
@@ -47,6 +48,10 @@ std::string causeText(int status) {
   }
 }
 
+Error lookupError(const std::string& hostname, const std::string& server, int status) {
+  return Error("lookup " + hostname + " on " + server + ": " + aresCauseText(status));
+}
+
 std::string addressText(const sockaddr* sa) {
   char buf[64] = {};
   if (sa->sa_family == AF_INET) {
@@ -57,46 +62,130 @@ std::string addressText(const sockaddr* sa) {
   return buf;
 }
 
-// One lookup on its own channel. c-ares reports the sockets it wants watched through sock_state_cb;
-// each is watched with an Asio descriptor on the lookup's strand, and ares_timeout drives one timer.
-// Every handler holds the lookup alive; the channel is destroyed (closing its sockets) as soon as the
-// answer is in, which releases the descriptors and lets the pending waits end.
-class Lookup : public std::enable_shared_from_this<Lookup> {
- public:
-  Lookup(asio::any_io_executor ex, std::string server, std::string hostname)
-      : strand_(asio::make_strand(ex)), timer_(strand_), server_(std::move(server)), hostname_(std::move(hostname)) {}
+Result<Answers> answersOf(int status, ares_addrinfo* ai, const std::string& hostname, const std::string& server) {
+  Answers answers;
+  if (status == ARES_SUCCESS && ai) {
+    for (auto* node = ai->nodes; node; node = node->ai_next) answers.push_back(addressText(node->ai_addr));
+  }
+  if (status == ARES_SUCCESS && answers.empty()) status = ARES_ENODATA;
+  if (status != ARES_SUCCESS) return lookupError(hostname, server, status);
+  return answers;
+}
 
-  ~Lookup() {
-    // After finish() nothing is left here; this matters only when the event loop is torn down with
-    // the lookup pending. The sockets belong to c-ares, which closes them.
-    for (auto& [fd, w] : watches_) w.desc->release();
-    watches_.clear();
+// One lookup's caller: where its result goes, delivered at most once.
+class Query {
+ public:
+  Query(std::string hostname, asio::any_io_executor handlerExecutor, asio::any_completion_handler<Completion> handler)
+      : hostname_(std::move(hostname)), handlerExecutor_(std::move(handlerExecutor)), handler_(std::move(handler)) {}
+
+  const std::string& hostname() const { return hostname_; }
+  bool waiting() const { return handler_.has_value(); }
+
+  // Hands `result` to the caller on the caller's executor; later calls do nothing.
+  void complete(Result<Answers> result) {
+    if (!handler_) return;
+    asio::post(handlerExecutor_,
+               [h = std::move(*handler_), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+    handler_.reset();
+  }
+
+ private:
+  std::string hostname_;
+  asio::any_io_executor handlerExecutor_;
+  // Boost 1.81's any_completion_handler cannot be move-assigned (the assignment wraps the handler in
+  // another one, which recurses when called); it is only ever move-constructed here.
+  std::optional<asio::any_completion_handler<Completion>> handler_;
+};
+
+// One c-ares channel that asks one DNS server, driven from the event loop.
+//
+// Who owns what:
+// - The channel object is shared. A caller holds it while its lookup runs; every wait the channel has
+//   pending (a socket watch, the retry timer) holds it too. When the last one lets go, the destructor
+//   destroys the c-ares channel, which closes the sockets.
+// - Everything that touches the c-ares channel runs on the object's strand. c-ares calls back only from
+//   inside the ares_* calls made here, so the `this` it is handed is alive whenever it calls.
+// - A query in flight is held by c-ares: its callback runs exactly once, with ARES_ECANCELLED or
+//   ARES_EDESTRUCTION when the query is cancelled or the channel destroyed, and takes the query back.
+//   The query holds its caller's completion, and nothing holds the channel but the caller and the waits,
+//   so no reference cycle keeps a channel alive.
+// - The sockets are c-ares's. A watch borrows one and is released when c-ares says it will close it.
+class ResolverChannel : public std::enable_shared_from_this<ResolverChannel> {
+ public:
+  // A channel that asks only `server` ("address:port"), over UDP and, for truncated answers, TCP; no hosts
+  // file and no search domains.
+  // Fails with the c-ares status.
+  static std::pair<std::shared_ptr<ResolverChannel>, int> open(const asio::any_io_executor& executor,
+                                                               const std::string& server) {
+    initLibrary();
+    auto channel = std::shared_ptr<ResolverChannel>(new ResolverChannel(executor, server));
+    const int status = channel->init();
+    if (status != ARES_SUCCESS) return {nullptr, status};
+    return {std::move(channel), ARES_SUCCESS};
+  }
+
+  ~ResolverChannel() {
+    // Only when the event loop is torn down can a caller still wait here; nothing is delivered then.
+    closing_ = true;
+    // Reports every open socket as closing (releasing its watch) before c-ares closes it, and ends every
+    // query in flight.
     if (channel_) ares_destroy(channel_);
   }
 
-  asio::strand<asio::any_io_executor>& strand() { return strand_; }
+  Strand& strand() { return strand_; }
 
-  // Starts the lookup; `handler` gets its result on `handlerEx`.
-  void begin(asio::any_io_executor handlerEx, asio::any_completion_handler<Completion> handler) {
-    handlerEx_ = std::move(handlerEx);
-    handler_.emplace(std::move(handler));
-    asio::dispatch(strand_, [self = shared_from_this()] { self->start(); });
+  // Asks for the A and AAAA records of the query's name. On the strand.
+  void start(std::shared_ptr<Query> query) {
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;
+    ++waiting_;
+    const std::string& hostname = query->hostname();
+    // c-ares holds one reference to the query until its callback runs.
+    ares_getaddrinfo(channel_, hostname.c_str(), nullptr, &hints, &ResolverChannel::onResult,
+                     new InFlight{this, std::move(query)});
+    afterProcess();
   }
 
-  // Ends the lookup with "operation was canceled"; the answer, if it arrives, is dropped.
-  void cancel() {
-    if (done_) return;
-    if (!channel_) return fail(ARES_ECANCELLED);
-    ares_cancel(channel_);  // completes through resultThunk
+  // Ends the query's lookup with "operation was canceled"; an answer arriving later is dropped. With no
+  // other lookup waiting, the channel stops asking, which closes its sockets at once. On the strand.
+  void cancel(const std::shared_ptr<Query>& query) {
+    if (!query->waiting()) return;
+    query->complete(lookupError(query->hostname(), server_, ARES_ECANCELLED));
+    if (--waiting_ > 0) return;
+    ares_cancel(channel_);
     afterProcess();
   }
 
  private:
-  void start() {
-    if (done_) return;
-    initLibrary();
+  struct InFlight {
+    ResolverChannel* channel;
+    std::shared_ptr<Query> query;
+  };
+
+  using Readiness = ResolverSocketWatch::Readiness;
+
+  // One of c-ares's sockets: for reading and for writing, whether c-ares wants to know and whether a wait
+  // is pending.
+  struct Watch {
+    struct Direction {
+      bool wanted = false;
+      bool armed = false;
+    };
+    explicit Watch(const asio::any_io_executor& ex, ares_socket_t fd) : socket(ex, fd) {}
+    Direction& direction(Readiness readiness) { return readiness == Readiness::Read ? read : write; }
+
+    ResolverSocketWatch socket;
+    Direction read;
+    Direction write;
+    bool released = false;
+  };
+
+  ResolverChannel(const asio::any_io_executor& executor, std::string server)
+      : strand_(asio::make_strand(executor)), timer_(strand_), server_(std::move(server)) {}
+
+  int init() {
     ares_options opts{};
-    opts.sock_state_cb = &Lookup::sockStateThunk;
+    opts.sock_state_cb = &ResolverChannel::onSocketState;
     opts.sock_state_cb_data = this;
     opts.timeout = kQueryTimeoutMs;
     opts.tries = kTries;
@@ -105,171 +194,123 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
     opts.lookups = lookups;
     opts.domains = nullptr;
     opts.ndomains = 0;
-    int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS | ARES_OPT_DOMAINS;
+    const int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS | ARES_OPT_DOMAINS;
     if (int st = ares_init_options(&channel_, &opts, mask); st != ARES_SUCCESS) {
       channel_ = nullptr;
-      return fail(st);
+      return st;
     }
-    if (int st = ares_set_servers_ports_csv(channel_, server_.c_str()); st != ARES_SUCCESS) return fail(st);
-    ares_addrinfo_hints hints{};
-    hints.ai_family = AF_UNSPEC;
-    ares_getaddrinfo(channel_, hostname_.c_str(), nullptr, &hints, &Lookup::resultThunk, this);
-    afterProcess();
+    return ares_set_servers_ports_csv(channel_, server_.c_str());
   }
 
-  struct Watch {
-    std::unique_ptr<asio::posix::stream_descriptor> desc;
-    uint64_t generation = 0;
-    bool wantRead = false;
-    bool wantWrite = false;
-    bool readPending = false;
-    bool writePending = false;
-  };
-
-  static void sockStateThunk(void* data, ares_socket_t fd, int readable, int writable) {
-    static_cast<Lookup*>(data)->onSockState(fd, readable != 0, writable != 0);
+  static void onSocketState(void* self, ares_socket_t fd, int readable, int writable) {
+    static_cast<ResolverChannel*>(self)->socketState(fd, readable != 0, writable != 0);
   }
 
-  static void resultThunk(void* arg, int status, int /*timeouts*/, ares_addrinfo* ai) {
-    static_cast<Lookup*>(arg)->onResult(status, ai);
+  static void onResult(void* arg, int status, int /*timeouts*/, ares_addrinfo* ai) {
+    std::unique_ptr<InFlight> held(static_cast<InFlight*>(arg));
+    held->channel->result(*held->query, status, ai);
+    if (ai) ares_freeaddrinfo(ai);
   }
 
-  void onSockState(ares_socket_t fd, bool readable, bool writable) {
+  void socketState(ares_socket_t fd, bool readable, bool writable) {
     if (!readable && !writable) {
-      // c-ares is about to close the socket: hand it back before it does.
+      // c-ares is about to close the socket: hand it back first.
       if (auto it = watches_.find(fd); it != watches_.end()) {
-        it->second.desc->release();
+        it->second->released = true;
+        it->second->socket.release();
         watches_.erase(it);
       }
       return;
     }
-    Watch& w = watches_[fd];
-    if (!w.desc) {
-      w.desc = std::make_unique<asio::posix::stream_descriptor>(strand_);
-      boost::system::error_code ec;
-      w.desc->assign(fd, ec);
-      w.generation = ++generation_;
-    }
-    w.wantRead = readable;
-    w.wantWrite = writable;
+    auto& watch = watches_[fd];
+    if (!watch) watch = std::make_shared<Watch>(strand_, fd);
+    watch->read.wanted = readable;
+    watch->write.wanted = writable;
   }
 
-  void onResult(int status, ares_addrinfo* ai) {
-    if (done_) {
-      if (ai) ares_freeaddrinfo(ai);
+  void result(Query& query, int status, ares_addrinfo* ai) {
+    if (closing_ || !query.waiting()) return;  // a cancelled query's caller has its answer already
+    --waiting_;
+    query.complete(answersOf(status, ai, query.hostname(), server_));
+  }
+
+  // After every call into c-ares: wait on what it wants watched, and wake it for its next time-out.
+  void afterProcess() {
+    for (auto& [fd, watch] : watches_) arm(fd, watch);
+    timeval tv{};
+    if (!ares_timeout(channel_, nullptr, &tv)) {
+      timer_.cancel();
       return;
     }
-    done_ = true;
-    Answers answers;
-    if (status == ARES_SUCCESS && ai) {
-      for (auto* node = ai->nodes; node; node = node->ai_next) answers.push_back(addressText(node->ai_addr));
-    }
-    if (ai) ares_freeaddrinfo(ai);
-    if (status == ARES_SUCCESS && answers.empty()) status = ARES_ENODATA;
-    if (status != ARES_SUCCESS) {
-      result_.emplace(lookupError(status));
-    } else {
-      result_.emplace(std::move(answers));
-    }
+    timer_.expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      ares_process_fd(self->channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      self->afterProcess();
+    });
   }
 
-  Error lookupError(int status) const {
-    return Error("lookup " + hostname_ + " on " + server_ + ": " + causeText(status));
-  }
-
-  void fail(int status) {
-    done_ = true;
-    result_.emplace(lookupError(status));
-    finish();
-  }
-
-  void arm(ares_socket_t fd, Watch& w) {
-    auto self = shared_from_this();
-    if (w.wantRead && !w.readPending) {
-      w.readPending = true;
-      w.desc->async_wait(asio::posix::descriptor_base::wait_read,
-                         [self, fd, gen = w.generation](boost::system::error_code ec) { self->onReady(fd, gen, true, ec); });
-    }
-    if (w.wantWrite && !w.writePending) {
-      w.writePending = true;
-      w.desc->async_wait(asio::posix::descriptor_base::wait_write,
-                         [self, fd, gen = w.generation](boost::system::error_code ec) { self->onReady(fd, gen, false, ec); });
+  void arm(ares_socket_t fd, const std::shared_ptr<Watch>& watch) {
+    for (Readiness readiness : {Readiness::Read, Readiness::Write}) {
+      Watch::Direction& direction = watch->direction(readiness);
+      if (!direction.wanted || direction.armed) continue;
+      direction.armed = true;
+      watch->socket.wait(readiness, [self = shared_from_this(), fd, watch, readiness](boost::system::error_code ec) {
+        watch->direction(readiness).armed = false;
+        self->ready(fd, *watch, ec, readiness);
+      });
     }
   }
 
-  void onReady(ares_socket_t fd, uint64_t generation, bool read, boost::system::error_code ec) {
-    auto it = watches_.find(fd);
-    if (it == watches_.end() || it->second.generation != generation) return;
-    (read ? it->second.readPending : it->second.writePending) = false;
-    if (ec || done_) return;
-    ares_process_fd(channel_, read ? fd : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : fd);
+  void ready(ares_socket_t fd, const Watch& watch, boost::system::error_code ec, Readiness readiness) {
+    // A released watch belongs to a socket c-ares has closed; its number may already name a new one.
+    if (ec || watch.released) return;
+    const bool readable = readiness == Readiness::Read;
+    ares_process_fd(channel_, readable ? fd : ARES_SOCKET_BAD, readable ? ARES_SOCKET_BAD : fd);
     afterProcess();
   }
 
-  void onTimer(boost::system::error_code ec) {
-    if (ec || done_) return;
-    ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-    afterProcess();
-  }
-
-  void afterProcess() {
-    if (done_) return finish();
-    for (auto& [fd, w] : watches_) arm(fd, w);
-    timeval tv{};
-    if (ares_timeout(channel_, nullptr, &tv)) {
-      timer_.expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
-      timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) { self->onTimer(ec); });
-    }
-  }
-
-  void finish() {
-    if (channel_) {
-      ares_destroy(channel_);
-      channel_ = nullptr;
-    }
-    for (auto& [fd, w] : watches_) w.desc->release();
-    watches_.clear();
-    timer_.cancel();
-    asio::post(handlerEx_, [h = std::move(*handler_), r = std::move(*result_)]() mutable { std::move(h)(std::move(r)); });
-  }
-
-  asio::strand<asio::any_io_executor> strand_;
-  asio::any_io_executor handlerEx_;
+  Strand strand_;
   asio::steady_timer timer_;
   std::string server_;
-  std::string hostname_;
-  // Boost 1.81's any_completion_handler cannot be move-assigned (the assignment wraps the handler
-  // in another one, which recurses when called); it is only ever move-constructed here.
-  std::optional<asio::any_completion_handler<Completion>> handler_;
   ares_channel channel_ = nullptr;
-  std::map<ares_socket_t, Watch> watches_;
-  uint64_t generation_ = 0;
-  bool done_ = false;
-  std::optional<Result<Answers>> result_;
+  std::map<ares_socket_t, std::shared_ptr<Watch>> watches_;
+  // Lookups whose caller still waits for an answer.
+  size_t waiting_ = 0;
+  bool closing_ = false;
 };
 
-// The initiation of one lookup; a plain function object, so that nothing but the shared lookup is
+// The initiation of one lookup; a plain function object, so that nothing but the channel and the name is
 // copied into the operation.
 struct InitiateLookup {
   template <class Handler>
-  void operator()(Handler handler, std::shared_ptr<Lookup> lookup) const {
+  void operator()(Handler handler, std::shared_ptr<ResolverChannel> channel, std::string hostname) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    asio::any_io_executor handlerEx = asio::get_associated_executor(handler, lookup->strand());
-    lookup->begin(std::move(handlerEx), std::move(handler));
+    asio::any_io_executor handlerExecutor = asio::get_associated_executor(handler, channel->strand());
+    auto query = std::make_shared<Query>(std::move(hostname), std::move(handlerExecutor), std::move(handler));
     if (slot.is_connected()) {
-      slot.assign([weak = std::weak_ptr<Lookup>(lookup)](asio::cancellation_type) {
-        if (auto l = weak.lock()) asio::dispatch(l->strand(), [l] { l->cancel(); });
+      slot.assign([weakChannel = std::weak_ptr<ResolverChannel>(channel),
+                   weakQuery = std::weak_ptr<Query>(query)](asio::cancellation_type) {
+        auto channel = weakChannel.lock();
+        if (!channel) return;
+        asio::dispatch(channel->strand(), [channel, weakQuery] {
+          if (auto q = weakQuery.lock()) channel->cancel(q);
+        });
       });
     }
+    asio::dispatch(channel->strand(), [channel, query] { channel->start(query); });
   }
 };
 
 }  // namespace
 
 awaitable<Result<Answers>> lookupHost(std::string server, std::string hostname) {
-  auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor, std::move(server), std::move(hostname));
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Completion>(InitiateLookup{},
-                                                                                     asio::use_awaitable, lookup);
+  // A channel of its own: the answer comes from this server only, and nothing is kept for the next lookup.
+  auto [channel, status] = ResolverChannel::open(co_await asio::this_coro::executor, server);
+  if (!channel) co_return lookupError(hostname, server, status);
+  // Held here until the answer is in.
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Completion>(
+      InitiateLookup{}, asio::use_awaitable, channel, std::move(hostname));
 }
 
 }  // namespace korvane::net

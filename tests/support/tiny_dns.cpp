@@ -56,7 +56,7 @@ std::string typeName(uint16_t type) {
 
 }  // namespace
 
-TinyDns::TinyDns(std::string host, uint16_t port, Zone zone, bool silent) : zone_(std::move(zone)), silent_(silent) {
+TinyDns::TinyDns(std::string host, uint16_t port, Zone zone, Mode mode) : zone_(std::move(zone)), mode_(mode) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -69,6 +69,15 @@ TinyDns::TinyDns(std::string host, uint16_t port, Zone zone, bool silent) : zone
   socklen_t n = sizeof sa;
   getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &n);
   port_ = ntohs(sa.sin_port);
+  if (mode_ == Mode::TruncateOverUdp) {
+    tcpFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(tcpFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (tcpFd_ < 0 || ::bind(tcpFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(tcpFd_, 4) != 0) {
+      bindError_ = "cannot listen on TCP " + host + ":" + std::to_string(port_) + ": " + std::strerror(errno);
+      return;
+    }
+  }
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -76,6 +85,7 @@ TinyDns::~TinyDns() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) ::close(fd_);
+  if (tcpFd_ >= 0) ::close(tcpFd_);
 }
 
 std::vector<std::string> TinyDns::questions() const {
@@ -84,27 +94,70 @@ std::vector<std::string> TinyDns::questions() const {
 }
 
 void TinyDns::serve() {
-  uint8_t buf[1500];
   while (!stop_) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    sockaddr_storage from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 12) continue;
-    std::string reply = answer(buf, static_cast<size_t>(n));
-    if (!reply.empty()) ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    pollfd p[2] = {{fd_, POLLIN, 0}, {tcpFd_, POLLIN, 0}};
+    if (::poll(p, tcpFd_ >= 0 ? 2 : 1, 50) <= 0) continue;
+    if (p[0].revents & POLLIN) serveDatagram();
+    if (tcpFd_ >= 0 && (p[1].revents & POLLIN)) serveStream();
   }
 }
 
-std::string TinyDns::answer(const uint8_t* query, size_t len) {
+void TinyDns::serveDatagram() {
+  uint8_t buf[1500];
+  sockaddr_storage from{};
+  socklen_t fromLen = sizeof from;
+  ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  if (n < 12) return;
+  std::string reply = answer(buf, static_cast<size_t>(n), false);
+  if (!reply.empty()) ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+}
+
+namespace {
+
+// Reads exactly `len` bytes within two seconds; false when the peer closes or stays silent.
+bool readExactly(int fd, uint8_t* out, size_t len) {
+  size_t have = 0;
+  while (have < len) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) return false;
+    ssize_t n = ::recv(fd, out + have, len - have, 0);
+    if (n <= 0) return false;
+    have += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// One connection at a time: queries framed by a two-byte length, answered the same way, until the client
+// closes the connection.
+void TinyDns::serveStream() {
+  int conn = ::accept(tcpFd_, nullptr, nullptr);
+  if (conn < 0) return;
+  uint8_t size[2];
+  uint8_t buf[65535];
+  while (!stop_ && readExactly(conn, size, 2)) {
+    const size_t len = get16(size);
+    if (len < 12 || !readExactly(conn, buf, len)) break;
+    std::string reply = answer(buf, len, true);
+    if (reply.empty()) continue;
+    std::string framed;
+    put16(framed, static_cast<uint16_t>(reply.size()));
+    framed += reply;
+    if (::send(conn, framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size())) break;
+  }
+  ::close(conn);
+}
+
+std::string TinyDns::answer(const uint8_t* query, size_t len, bool overTcp) {
   auto q = parseQuestion(query, len);
   if (!q) return {};
   {
     std::lock_guard lock(mu_);
-    questions_.push_back(q->name + " " + typeName(q->type));
+    questions_.push_back(q->name + " " + typeName(q->type) + (overTcp ? " tcp" : ""));
   }
-  if (silent_) return {};
+  if (mode_ == Mode::Silent) return {};
+  const bool truncate = mode_ == Mode::TruncateOverUdp && !overTcp;
 
   std::vector<std::string> rdata;
   auto it = zone_.find(q->name);
@@ -120,7 +173,9 @@ std::string TinyDns::answer(const uint8_t* query, size_t len) {
   std::string out;
   out.append(reinterpret_cast<const char*>(query), 2);  // id
   const uint8_t rd = query[2] & 0x01;
-  out.push_back(static_cast<char>(0x80 | rd));                                  // QR, RD as asked
+  const uint8_t tc = truncate ? 0x02 : 0;
+  if (truncate) rdata.clear();
+  out.push_back(static_cast<char>(0x80 | tc | rd));                             // QR, TC, RD as asked
   out.push_back(static_cast<char>(0x80 | (it == zone_.end() ? kNxDomain : 0)));  // RA, rcode
   put16(out, 1);
   put16(out, static_cast<uint16_t>(rdata.size()));

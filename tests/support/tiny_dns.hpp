@@ -2,6 +2,10 @@
 // A DNS server for loopback tests: answers A and AAAA questions over UDP from a fixed zone (NXDOMAIN
 // for names it does not know, an empty answer for a known name without records of the asked type)
 // and records every question it gets. It runs on a thread of its own until destroyed.
+//
+// Modes: Answer as above; Silent records questions and never answers; TruncateOverUdp answers every UDP
+// question with the truncation flag set and no records, and answers in full over TCP on the same port,
+// as a server does whose answer does not fit a datagram.
 
 #include <atomic>
 #include <cstdint>
@@ -21,27 +25,33 @@ class TinyDns {
   };
   using Zone = std::map<std::string, Records>;
 
-  // Listens on `host`:`port` (0: any free port). A silent server records questions but never
-  // answers. When binding fails (port 53 needs privileges) bindError() says why.
-  TinyDns(std::string host, uint16_t port, Zone zone, bool silent = false);
+  enum class Mode { Answer, Silent, TruncateOverUdp };
+
+  // Listens on `host`:`port` (0: any free port). When binding fails (port 53 needs privileges)
+  // bindError() says why.
+  TinyDns(std::string host, uint16_t port, Zone zone, Mode mode = Mode::Answer);
   ~TinyDns();
   TinyDns(const TinyDns&) = delete;
   TinyDns& operator=(const TinyDns&) = delete;
 
   const std::string& bindError() const { return bindError_; }
   uint16_t port() const { return port_; }
-  // "name TYPE" ("a.test A", "a.test AAAA") for every question so far, oldest first.
+  // "name TYPE" ("a.test A", "a.test AAAA") for every question so far, oldest first; " tcp" follows a
+  // question that came over TCP.
   std::vector<std::string> questions() const;
 
  private:
   void serve();
-  std::string answer(const uint8_t* query, size_t len);
+  void serveDatagram();
+  void serveStream();
+  std::string answer(const uint8_t* query, size_t len, bool overTcp);
 
   int fd_ = -1;
+  int tcpFd_ = -1;
   uint16_t port_ = 0;
   std::string bindError_;
   Zone zone_;
-  bool silent_;
+  Mode mode_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<std::string> questions_;

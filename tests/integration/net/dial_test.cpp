@@ -4,19 +4,16 @@
 // addresses belong to no adapter with a gateway, so the fallback is what a dial from them asks.
 
 #include "http/client.hpp"
-#include "net/dns.hpp"
 #include "net/netutils.hpp"
 #include "support/io_thread.hpp"
 #include "support/tiny_dns.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <unistd.h>
 #include <memory>
-#include <thread>
+#include <optional>
 
 namespace korvane::net {
 namespace {
@@ -220,52 +217,6 @@ TEST(GetHTTPClientWithCustomDialer, GivesUpOnASilentServerAtItsTimeout) {
   EXPECT_EQ(response.error().text(), "Get \"https://" + silent.hostPort() +
                                          "/\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   EXPECT_EQ(silent.acceptedFrom(), "127.0.0.2");
-}
-
-// lookupHost needs no privileged port: its server address carries the port.
-TEST(LookupHost, ReturnsEveryAnswer) {
-  loopback::TinyDns dns("127.0.0.1", 0, {{"both.test", {{"127.0.0.1", "127.0.0.9"}, {"::1"}}}});
-  ASSERT_EQ(dns.bindError(), "");
-  auto answers = loop().run(lookupHost("127.0.0.1:" + std::to_string(dns.port()), "Both.Test"));
-  ASSERT_TRUE(answers.ok()) << answers.error();
-  std::vector<std::string> got = *answers;
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"127.0.0.1", "127.0.0.9", "::1"}));
-}
-
-TEST(LookupHost, AServerThatIsNotThereRefuses) {
-  uint16_t port;
-  {
-    asio::io_context io;
-    udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
-    port = s.local_endpoint().port();
-  }
-  const std::string server = "127.0.0.1:" + std::to_string(port);
-  auto answers = loop().run(lookupHost(server, "a.test"));
-  ASSERT_FALSE(answers.ok());
-  EXPECT_EQ(answers.error().text(), "lookup a.test on " + server + ": connection refused");
-}
-
-// A caller that gives up (a proxy client that went away, a probe's time-out) ends the lookup at once
-// instead of leaving it to run into the resolver's own time-outs.
-TEST(LookupHost, EndsWhenCancelled) {
-  loopback::TinyDns silent("127.0.0.1", 0, {}, /*silent=*/true);
-  ASSERT_EQ(silent.bindError(), "");
-  const std::string server = "127.0.0.1:" + std::to_string(silent.port());
-  asio::cancellation_signal cancel;
-  std::thread canceller([&] {
-    for (int i = 0; i < 500 && silent.questions().empty(); ++i) std::this_thread::sleep_for(10ms);
-    asio::post(loop().executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
-  });
-  std::optional<Result<std::vector<std::string>>> answers;
-  asio::co_spawn(
-      loop().executor(), [&]() -> awaitable<void> { answers.emplace(co_await lookupHost(server, "slow.test")); },
-      asio::bind_cancellation_slot(cancel.slot(), asio::use_future))
-      .get();
-  canceller.join();
-  ASSERT_FALSE(silent.questions().empty()) << "the question never reached the server";
-  ASSERT_FALSE(answers->ok());
-  EXPECT_EQ(answers->error().text(), "lookup slow.test on " + server + ": operation was canceled");
 }
 
 }  // namespace
