@@ -1,7 +1,7 @@
 #include "app/reconcile.hpp"
 
 #include "core/log.hpp"
-#include "drivers/driver.hpp"
+#include "drivers/detection.hpp"
 #include "net/netutils.hpp"
 #include "net/network_hw_driver.hpp"
 #include "proxy/manager.hpp"

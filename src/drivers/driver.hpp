@@ -1,6 +1,5 @@
 #pragma once
-// The modem driver contract and detection: which kind of modem answers behind a gateway, one driver
-// object per gateway address, kept for the life of the process.
+// The modem driver contract: what every kind of modem's driver can do through the modem's web interface.
 
 #include "core/asio.hpp"
 #include "core/error.hpp"
@@ -23,8 +22,7 @@ class Driver {
   virtual awaitable<void> WaitingForUpdate() = 0;
 };
 
-// The driver for the modem behind `gatewayIP` (dotted text), or "not found drivers". Results are kept
-// per gateway for the life of the process.
-awaitable<Result<std::shared_ptr<Driver>>> PickDriver(std::string gatewayIP);
+// Makes a new driver of one kind, not yet bound to an endpoint.
+using DriverFactory = std::shared_ptr<Driver> (*)();
 
 }  // namespace korvane::drivers

@@ -12,8 +12,10 @@ awaitable<Status> huaweiLteE3276::ResetIP(std::string endpoint) {
   if (!fields) co_return fields.error();
   const std::string& token = (*fields)[0];
 
-  if (auto off = co_await dataSwitch(0, endpoint, token); !off) co_return off;
-  if (auto registered = co_await registerNetwork(token, endpoint); !registered) co_return registered;
+  Status off = co_await dataSwitch(0, endpoint, token);
+  if (!off) co_return off;
+  Status registered = co_await registerNetwork(token, endpoint);
+  if (!registered) co_return registered;
   co_return co_await dataSwitch(1, endpoint, token);
 }
 

@@ -1,11 +1,27 @@
 #include "api/handlers/common.hpp"
 
+#include "api/response.hpp"
 #include "core/log.hpp"
-#include "drivers/driver.hpp"
+#include "drivers/detection.hpp"
 #include "net/netutils.hpp"
+#include "net/network_hw_driver.hpp"
 #include "proxy/manager.hpp"
 
 namespace korvane::api {
+
+void answerFailure(Response& w, std::string_view what, const Error& error) {
+  log::Println(what, error);
+  HTTPResponseError(w, 500, error.text());
+}
+
+std::optional<std::vector<net::NetworkDevice>> networkDevicesOrAnswer(Response& w, std::string_view what) {
+  auto devices = net::GetNetworkHWDriver().GetNetworkDevices();
+  if (!devices) {
+    answerFailure(w, what, devices.error());
+    return std::nullopt;
+  }
+  return std::move(*devices);
+}
 
 awaitable<std::optional<std::string>> nameWithDriver(const Address& gateway, const std::string& adapterName) {
   auto driver = co_await drivers::PickDriver(gateway.String());

@@ -15,7 +15,8 @@ awaitable<void> getListProxyServerHandler::ServeHTTP(Response& w, const Request&
     dto::ProxyServerResponse entry{instance.Port, instance.DeviceName, instance.DeviceID, false, instance.IsRunning};
     auto [gateway, found] = net::GetNetworkHWDriver().GetGatewayByLocalIP(instance.LocalIP);
     if (found) {
-      if (auto name = co_await nameWithDriver(gateway, instance.DeviceName)) {
+      auto name = co_await nameWithDriver(gateway, instance.DeviceName);
+      if (name) {
         entry.DeviceName = std::move(*name);
         entry.IsSupportResetIP = true;
       }

@@ -2,21 +2,15 @@
 #include "api/handlers/common.hpp"
 #include "api/handlers/handlers.hpp"
 #include "api/response.hpp"
-#include "core/log.hpp"
 #include "net/ip_controller.hpp"
-#include "net/network_hw_driver.hpp"
 
 #include <algorithm>
 
 namespace korvane::api {
 
 awaitable<void> getNetworkDeviceHandler::ServeHTTP(Response& w, const Request&) {
-  auto devices = net::GetNetworkHWDriver().GetNetworkDevices();
-  if (!devices) {
-    log::Println("Get network interface error", devices.error());
-    HTTPResponseError(w, 500, devices.error().text());
-    co_return;
-  }
+  auto devices = networkDevicesOrAnswer(w, "Get network interface error");
+  if (!devices) co_return;
   std::vector<dto::Device> result;
   for (const auto& device : *devices) {
     dto::Device entry{device.ID, device.Name, false, {}};
@@ -25,7 +19,8 @@ awaitable<void> getNetworkDeviceHandler::ServeHTTP(Response& w, const Request&) 
       if (!publicIP.empty()) entry.IPAddresses.push_back({localIP, publicIP});
     }
     // Looked up even without addresses, so the driver cache knows the modem by the next request.
-    if (auto name = co_await nameWithDriver(device.Gateway, device.Name)) {
+    auto name = co_await nameWithDriver(device.Gateway, device.Name);
+    if (name) {
       entry.Name = std::move(*name);
       entry.HasDriver = true;
     }

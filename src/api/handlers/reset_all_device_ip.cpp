@@ -2,8 +2,7 @@
 #include "api/handlers/handlers.hpp"
 #include "api/response.hpp"
 #include "core/log.hpp"
-#include "drivers/driver.hpp"
-#include "net/network_hw_driver.hpp"
+#include "drivers/detection.hpp"
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -15,8 +14,9 @@ namespace {
 awaitable<void> resetDevice(net::NetworkDevice device) {
   auto driver = co_await drivers::PickDriver(device.Gateway.String());
   if (!driver) co_return;
-  if (auto st = co_await (*driver)->ResetIP(); !st) {
-    log::Println("Reset device ip for device", device.Name, "error", st.error());
+  Status reset = co_await (*driver)->ResetIP();
+  if (!reset) {
+    log::Println("Reset device ip for device", device.Name, "error", reset.error());
     co_return;
   }
   co_await refreshProxyLocalIPs(device);
@@ -25,12 +25,8 @@ awaitable<void> resetDevice(net::NetworkDevice device) {
 }  // namespace
 
 awaitable<void> resetAllDeviceIPHandler::ServeHTTP(Response& w, const Request&) {
-  auto devices = net::GetNetworkHWDriver().GetNetworkDevices();
-  if (!devices) {
-    log::Println("Get network devices error", devices.error());
-    HTTPResponseError(w, 500, devices.error().text());
-    co_return;
-  }
+  auto devices = networkDevicesOrAnswer(w, "Get network devices error");
+  if (!devices) co_return;
   if (!devices->empty()) {
     // One task per modem so they reconnect at the same time; the answer waits for the slowest.
     auto executor = co_await asio::this_coro::executor;

@@ -1,9 +1,7 @@
 #include "api/handlers/common.hpp"
 #include "api/handlers/handlers.hpp"
 #include "api/response.hpp"
-#include "core/log.hpp"
-#include "drivers/driver.hpp"
-#include "net/network_hw_driver.hpp"
+#include "drivers/detection.hpp"
 #include "proxy/manager.hpp"
 
 #include <algorithm>
@@ -13,16 +11,11 @@ namespace korvane::api {
 awaitable<void> resetDeviceIPHandler::ServeHTTP(Response& w, const Request& r) {
   ResetIPRequest req;
   if (auto st = BindingRequest(r, req); !st) {
-    log::Println("Cannot binding request payload", st.error());
-    HTTPResponseError(w, 500, st.error().text());
+    answerFailure(w, "Cannot binding request payload", st.error());
     co_return;
   }
-  auto devices = net::GetNetworkHWDriver().GetNetworkDevices();
-  if (!devices) {
-    log::Println("Get network devices error", devices.error());
-    HTTPResponseError(w, 500, devices.error().text());
-    co_return;
-  }
+  auto devices = networkDevicesOrAnswer(w, "Get network devices error");
+  if (!devices) co_return;
   // A device named directly wins over a proxy port.
   if (req.DeviceID <= 0 && req.ProxyPort != 0) {
     for (const auto& instance : proxy::Manager().GetProxyInstances()) {
@@ -40,9 +33,9 @@ awaitable<void> resetDeviceIPHandler::ServeHTTP(Response& w, const Request& r) {
     HTTPResponseError(w, 500, "not found driver");
     co_return;
   }
-  if (auto st = co_await (*driver)->ResetIP(); !st) {
-    log::Println("Reset device ip error", st.error());
-    HTTPResponseError(w, 500, st.error().text());
+  Status reset = co_await (*driver)->ResetIP();
+  if (!reset) {
+    answerFailure(w, "Reset device ip error", reset.error());
     co_return;
   }
   // Every adapter is measured again, not only the target, so an address that moved elsewhere

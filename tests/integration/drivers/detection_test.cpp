@@ -12,8 +12,6 @@
 namespace korvane::testing {
 namespace {
 
-using drivers::PickDriver;
-
 constexpr const char* kHuaweiProbe = "GET /api/device/basic_information";
 constexpr const char* kOlaxCommand = "POST /goform/goform_set_cmd_process";
 constexpr const char* kOlaxStatus = "GET /goform/goform_get_cmd_process";
@@ -23,12 +21,12 @@ class Detection : public DriverTest {};
 TEST_F(Detection, ClosedPortFlagsTheGatewayForGood) {
   const std::string host = nextLoopbackHost();
   const uint16_t port = closedPort(host);
-  drivers::setWebPortForTest(host, port);
-  EXPECT_EQ(errorText(runOnLoop(PickDriver(host))), "not found drivers");
+  auto& detection = detectionFor(port);
+  EXPECT_EQ(errorText(runOnLoop(detection.PickDriver(host))), "not found drivers");
 
   // A modem that comes up there afterwards is never looked at: not even a connection reaches it.
   ModemSim late({.model = "e3372", .host = host, .port = port, .fail = {}, .reconnectDelay = 0.2, .onReset = {}});
-  EXPECT_EQ(errorText(runOnLoop(PickDriver(host))), "not found drivers");
+  EXPECT_EQ(errorText(runOnLoop(detection.PickDriver(host))), "not found drivers");
   EXPECT_EQ(late.state().at("connections").as_int64(), 0);
   EXPECT_TRUE(late.requests().empty());
 }
@@ -88,10 +86,10 @@ TEST_F(Detection, ModemAnsweringNeitherProbeIsTriedOnceInListOrder) {
 
 TEST_F(Detection, TwoCallersForOneGatewayShareOneProbeAndOneDriver) {
   auto sim = startModem("olax");
-  drivers::setWebPortForTest(sim->host(), sim->port());
+  auto& detection = detectionFor(sim->port());
   // Both start before either is done; the detection lock makes the second take the first's outcome.
-  auto first = spawnOnLoop(PickDriver(sim->host()));
-  auto second = spawnOnLoop(PickDriver(sim->host()));
+  auto first = spawnOnLoop(detection.PickDriver(sim->host()));
+  auto second = spawnOnLoop(detection.PickDriver(sim->host()));
   auto a = first.get();
   auto b = second.get();
   ASSERT_TRUE(a.ok() && b.ok());
@@ -124,8 +122,8 @@ TEST_F(Detection, SilentGatewayIsGivenUpByThePortCheck) {
   }
   if (!full) GTEST_SKIP() << "the kernel kept accepting connections into a full queue";
 
-  drivers::setWebPortForTest(host, ntohs(sa.sin_port));
-  auto outcome = std::async(std::launch::async, [&] { return runOnLoop(PickDriver(host)); });
+  auto& detection = detectionFor(ntohs(sa.sin_port));
+  auto outcome = std::async(std::launch::async, [&] { return runOnLoop(detection.PickDriver(host)); });
   // Far beyond the check's own limit, and far below the kernel's connect time-out.
   ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(errorText(outcome.get()), "not found drivers");

@@ -1,24 +1,22 @@
 #pragma once
-// Shared set-up of the driver tests: empty detection tables per test, simulated modems on loopback
-// addresses of their own, detection pointed at the simulator's port.
+// Shared set-up of the driver tests: simulated modems on loopback addresses of their own, and detections
+// of the test's own that look for the web interface on the simulator's port.
 
 #include "core/settings.hpp"
-#include "drivers/driver.hpp"
-#include "drivers/driver_testing.hpp"
+#include "drivers/detection.hpp"
 #include "event_loop.hpp"
 #include "modem_sim.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 
 namespace korvane::testing {
 
 class DriverTest : public ::testing::Test {
  protected:
-  void SetUp() override { drivers::resetDetectionForTest(); }
-
   // An OLAX modem is given the credentials the driver reads from the settings.
   static std::unique_ptr<ModemSim> startModem(std::string model, std::vector<std::string> fail = {},
                                               double reconnectDelay = 0.2) {
@@ -33,17 +31,28 @@ class DriverTest : public ::testing::Test {
     return sim;
   }
 
-  static Result<std::shared_ptr<drivers::Driver>> pick(const ModemSim& sim) {
-    drivers::setWebPortForTest(sim.host(), sim.port());
-    return runOnLoop(drivers::PickDriver(sim.host()));
+  // The test's detection over every supported driver that looks for web interfaces on `port`: each
+  // simulated modem listens on a port of its own, so there is one per port. It starts with empty tables
+  // and keeps what it finds until the test ends.
+  drivers::Detection& detectionFor(uint16_t port) {
+    auto& detection = detections_[port];
+    if (!detection) detection = std::make_unique<drivers::Detection>(drivers::SupportedDrivers(), port);
+    return *detection;
+  }
+
+  Result<std::shared_ptr<drivers::Driver>> pick(const ModemSim& sim) {
+    return runOnLoop(detectionFor(sim.port()).PickDriver(sim.host()));
   }
 
   // Detects the simulated modem; the test fails when no driver is found.
-  static std::shared_ptr<drivers::Driver> detect(const ModemSim& sim) {
+  std::shared_ptr<drivers::Driver> detect(const ModemSim& sim) {
     auto driver = pick(sim);
     EXPECT_TRUE(driver.ok()) << driver.error();
     return driver.ok() ? *driver : nullptr;
   }
+
+ private:
+  std::map<uint16_t, std::unique_ptr<drivers::Detection>> detections_;
 };
 
 // The lines ("METHOD /path") recorded from index `from` on.
