@@ -1,15 +1,14 @@
 #include "api/binding.hpp"
 
-#include "api/utf8.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
-#include <boost/json/parser.hpp>
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -24,14 +23,6 @@ namespace {
 constexpr size_t kMaxFormBody = 10u << 20;
 
 using FormValues = std::vector<std::pair<std::string, std::vector<std::string>>>;
-
-// ---- quoting ------------------------------------------------------------------------------------
-
-// Code points that print nothing visible or end a line: C1 controls, no-break space, soft hyphen,
-// the line and paragraph separators and the byte-order mark.
-bool invisible(uint32_t cp) {
-  return (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF;
-}
 
 // ---- media type ---------------------------------------------------------------------------------
 
@@ -169,7 +160,7 @@ Result<FormValues> formValues(const Request& r) {
   FormValues values;
   std::optional<Error> first;
   if (carriesFormBody(r.method)) {
-    std::string_view ct = r.header.get("Content-Type");
+    std::string ct = r.header.get("Content-Type").value_or("");
     // No content type counts as bytes of unknown kind: nothing to read.
     auto type = parseMediaType(ct.empty() ? "application/octet-stream" : ct);
     if (!type) {
@@ -278,12 +269,9 @@ Status decodeJSON(std::string_view body, std::span<const BindField> fields) {
   if (std::all_of(body.begin(), body.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; })) {
     return Error("EOF");
   }
-  boost::json::parser parser;
-  boost::system::error_code ec;
-  // Only the first value counts; whatever follows it is left unread.
-  parser.write_some(body.data(), body.size(), ec);
-  if (ec) return Error(ec.message());
-  boost::json::value doc = parser.release();
+  auto parsed = parseFirstJSONValue(body);
+  if (!parsed) return Error(parsed.error().text());
+  boost::json::value doc = std::move(*parsed);
   if (doc.is_null()) return Status::Ok();
   if (!doc.is_object()) return Error("json: cannot unmarshal " + std::string(kindName(doc)) + " into the request");
 
@@ -303,56 +291,8 @@ Status decodeJSON(std::string_view body, std::span<const BindField> fields) {
 
 }  // namespace
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  char buf[11];
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    size_t n = decodeRune(s.substr(i), cp);
-    if (n == 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-      ++i;
-      continue;
-    }
-    if (invisible(cp)) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-      out += buf;
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
-
 Status bindRequest(const Request& r, std::span<const BindField> fields) {
-  if (r.header.get("Content-Type").find("application/json") != std::string_view::npos) {
+  if (r.header.get("Content-Type").value_or("").find("application/json") != std::string::npos) {
     return decodeJSON(r.body, fields);
   }
   auto values = formValues(r);

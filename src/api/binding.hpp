@@ -32,8 +32,4 @@ Status BindingRequest(const Request& r, Record& out) {
   return bindRequest(r, fields);
 }
 
-// Text in double quotes with backslash escapes for quotes, backslashes, control characters, invalid
-// UTF-8 and invisible separators, so a name in an error text cannot pass for something else.
-std::string quote(std::string_view s);
-
 }  // namespace korvane::api

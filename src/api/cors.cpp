@@ -1,7 +1,9 @@
 #include "api/cors.hpp"
 
+#include "core/http_wire.hpp"
+#include "core/text.hpp"
+
 #include <algorithm>
-#include <boost/algorithm/string/trim.hpp>
 
 namespace korvane::api {
 
@@ -16,37 +18,22 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-bool isTokenChar(unsigned char c) {
-  static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         kMarks.find(static_cast<char>(c)) != std::string_view::npos;
-}
+// A header name as a list or a preflight names it: blanks around it dropped, canonical case.
+std::string listedHeaderName(std::string_view name) { return canonicalHeaderKey(trim(name, kWhitespace)); }
 
 }  // namespace
-
-std::string canonicalHeaderKey(std::string_view name) {
-  if (!std::all_of(name.begin(), name.end(), isTokenChar)) return std::string(name);
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
 
 CORS::CORS(std::vector<std::string> allowedHeaders, std::vector<std::string> allowedMethods,
            std::shared_ptr<Handler> next)
     : allowedHeaders_(kSimpleHeaders), allowedMethods_(std::move(allowedMethods)), next_(std::move(next)) {
   for (const auto& h : allowedHeaders) {
-    std::string name = canonicalHeaderKey(boost::algorithm::trim_copy(h));
+    std::string name = listedHeaderName(h);
     if (!name.empty() && !contains(allowedHeaders_, name)) allowedHeaders_.push_back(std::move(name));
   }
 }
 
 awaitable<void> CORS::ServeHTTP(Response& w, const Request& r) {
-  if (r.header.get("Origin").empty()) {
+  if (r.header.get("Origin").value_or("").empty()) {
     // Not a cross-origin call: an OPTIONS request ends here with an empty 200.
     if (r.method != "OPTIONS") co_await next_->ServeHTTP(w, r);
     co_return;
@@ -64,17 +51,17 @@ void CORS::preflight(Response& w, const Request& r) const {
     w.status = 400;
     return;
   }
-  std::string method(r.header.get("Access-Control-Request-Method"));
+  std::string method = r.header.get("Access-Control-Request-Method").value_or("");
   if (!contains(allowedMethods_, method)) {
     w.status = 405;
     return;
   }
   std::string granted;
-  std::string_view requested = r.header.get("Access-Control-Request-Headers");
+  const std::string requested = r.header.get("Access-Control-Request-Headers").value_or("");
   size_t pos = 0;
   while (pos <= requested.size()) {
     size_t end = std::min(requested.find(',', pos), requested.size());
-    std::string name = canonicalHeaderKey(boost::algorithm::trim_copy(std::string(requested.substr(pos, end - pos))));
+    std::string name = listedHeaderName(std::string_view(requested).substr(pos, end - pos));
     pos = end + 1;
     if (name.empty() || contains(kSimpleHeaders, name)) continue;
     if (!contains(allowedHeaders_, name)) {

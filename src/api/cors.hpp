@@ -11,10 +11,6 @@
 
 namespace korvane::api {
 
-// The canonical form of a header name: the first letter and every letter after "-" upper case, the
-// rest lower case. A name with a byte outside the token characters is returned as given.
-std::string canonicalHeaderKey(std::string_view name);
-
 class CORS final : public Handler {
  public:
   // `allowedHeaders` are allowed beside the four simple request headers (Accept, Accept-Language,

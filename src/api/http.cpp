@@ -4,6 +4,7 @@
 #include "api/handlers/handlers.hpp"
 #include "api/router.hpp"
 #include "api/static_files.hpp"
+#include "core/http_wire.hpp"
 #include "core/log.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -31,7 +32,6 @@ using namespace std::chrono_literals;
 // Bodies are held in memory; a form body may be 10 MiB, so a little more is accepted before the
 // connection is refused.
 constexpr uint64_t kMaxBody = 16u << 20;
-constexpr uint32_t kMaxHeader = 1u << 20;
 
 // The path (percent-decoded) and raw query of an origin-form ("/a?b") or absolute-form
 // ("http://h/a?b") target; "*" stands for the server itself.
@@ -61,21 +61,13 @@ http::response<http::string_body> toWire(Response& w, unsigned version, bool kee
   return res;
 }
 
-// A request that cannot be read is answered once and the connection closed.
-awaitable<void> refuse(TcpSocket& sock, http::status status) {
-  http::response<http::string_body> res{status, 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
-  res.keep_alive(false);
-  res.prepare_payload();
-  co_await http::async_write(sock, res, use_nothrow);
-}
-
-std::optional<http::status> refusalFor(const boost::system::error_code& ec) {
-  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
-  if (ec == http::error::body_limit) return http::status::payload_too_large;
+// A request that cannot be read is answered once and the connection closed; a client that left gets
+// nothing.
+std::optional<Refusal> refusalFor(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return Refusal::HeaderFieldsTooLarge;
+  if (ec == http::error::body_limit) return Refusal::PayloadTooLarge;
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
-  if (ec.category() == http::make_error_code(http::error::bad_target).category()) return http::status::bad_request;
+  if (ec.category() == http::make_error_code(http::error::bad_target).category()) return Refusal::BadRequest;
   return std::nullopt;
 }
 
@@ -83,7 +75,7 @@ awaitable<void> serveConn(TcpSocket sock, std::shared_ptr<Handler> handler) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxHeader);
+    parser.header_limit(kMaxHeadBytes);
     parser.body_limit(kMaxBody);
     auto [ec, n] = co_await http::async_read_header(sock, buffer, parser, use_nothrow);
     if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -92,13 +84,14 @@ awaitable<void> serveConn(TcpSocket sock, std::shared_ptr<Handler> handler) {
     }
     if (!ec) std::tie(ec, n) = co_await http::async_read(sock, buffer, parser, use_nothrow);
     if (ec) {
-      if (auto status = refusalFor(ec)) co_await refuse(sock, *status);
+      auto refusal = refusalFor(ec);
+      if (refusal) co_await writeRefusal(sock, *refusal);
       co_return;
     }
     auto req = parser.release();
     auto target = splitTarget(req.target());
     if (!target) {
-      co_await refuse(sock, http::status::bad_request);
+      co_await writeRefusal(sock, Refusal::BadRequest);
       co_return;
     }
     Request r{std::string(req.method_string()), std::move(target->first), std::move(target->second), {},

@@ -1,6 +1,7 @@
 #include "api/response.hpp"
 
-#include "api/utf8.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 
 #include <boost/json/serialize.hpp>
 
@@ -18,40 +19,35 @@ void appendUnicodeEscape(std::string& out, uint32_t cp) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
 }
 
+// "<", ">" and "&" as \u escapes, so an answer pasted into a page cannot open a tag there.
+void appendJSONEscapedASCII(std::string& out, char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (auto escape = backslashEscape(c); !escape.empty()) {
+    out += escape;
+  } else if (u < 0x20 || c == '<' || c == '>' || c == '&') {
+    appendUnicodeEscape(out, u);
+  } else {
+    out += c;
+  }
+}
+
 void encodeString(std::string& out, std::string_view s) {
   out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': appendUnicodeEscape(out, c); break;
-        default:
-          if (c < 0x20) appendUnicodeEscape(out, c);
-          else out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
+  forEachTextPiece(s, [&](TextPiece kind, uint32_t cp, std::string_view bytes) {
+    switch (kind) {
+      case TextPiece::ASCII:
+        appendJSONEscapedASCII(out, bytes[0]);
+        return;
+      case TextPiece::Invalid:
+        out += "\\ufffd";
+        return;
+      case TextPiece::Rune:
+        // U+2028 and U+2029 end a line inside a script's string literal; escaped, they cannot break one.
+        if (cp == 0x2028 || cp == 0x2029) appendUnicodeEscape(out, cp);
+        else out += bytes;
+        return;
     }
-    uint32_t cp = 0;
-    size_t n = decodeRune(s.substr(i), cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    // JavaScript treats these two as line ends inside string literals.
-    if (cp == 0x2028 || cp == 0x2029) appendUnicodeEscape(out, cp);
-    else out.append(s.substr(i, n));
-    i += n;
-  }
+  });
   out += '"';
 }
 

@@ -1,6 +1,6 @@
 #include "api/router.hpp"
 
-#include <cstdio>
+#include "core/text.hpp"
 
 namespace korvane::api {
 
@@ -32,19 +32,9 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr std::string_view kKept = "-_.~$&+,/:;=@";
-  std::string out;
-  for (unsigned char c : path) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%%%02X", c);
-    out += hex;
-  }
-  return out;
+  return percentEncode(path, [](unsigned char c) {
+    return isAlnumASCII(c) || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+  });
 }
 
 void notFound(Response& w) {

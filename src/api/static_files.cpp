@@ -1,6 +1,7 @@
 #include "api/static_files.hpp"
 
 #include "api/router.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -36,12 +37,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kContent
     {".woff", "font/woff"},
     {".woff2", "font/woff2"},
 }};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // For a file without a known extension: text when its first bytes hold no control characters a text
 // file would not have, bytes otherwise.
@@ -93,7 +88,7 @@ std::string htmlEscape(std::string_view s) {
 std::string_view contentTypeByExtension(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return {};
-  std::string ext = lower(name.substr(dot));
+  std::string ext = toLower(name.substr(dot));
   auto it = std::find_if(kContentTypes.begin(), kContentTypes.end(), [&](const auto& e) { return e.first == ext; });
   return it == kContentTypes.end() ? std::string_view{} : it->second;
 }

@@ -1,15 +1,15 @@
 #include "app/update_check.hpp"
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "http/client.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/json/stream_parser.hpp>
 
 #include <cstdio>
 #include <cstdlib>
-#include <strings.h>
 #include <unistd.h>
 
 namespace korvane::app {
@@ -21,10 +21,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kUpdateRequestLimit = std::chrono::seconds(60);
 // Only the first JSON value is decoded; a document is a small object.
 constexpr size_t kMaxDocumentBytes = 1 << 20;
-
-bool keyIs(std::string_view key, std::string_view name) {
-  return key.size() == name.size() && strncasecmp(key.data(), name.data(), key.size()) == 0;
-}
 
 // The document's body; an error when the site cannot be reached or does not answer 200, and no body
 // when the answer cannot be read whole.
@@ -50,22 +46,17 @@ awaitable<Result<std::optional<std::string>>> fetchDocument() {
 }  // namespace
 
 std::optional<UpdateInfo> decodeUpdateInfo(std::string_view body) {
-  boost::json::stream_parser parser;
-  boost::system::error_code ec;
-  parser.write_some(body.data(), body.size(), ec);
-  if (!ec && !parser.done()) parser.finish(ec);
-  if (ec || !parser.done()) return std::nullopt;
-  boost::json::value doc = parser.release();
-  if (!doc.is_object()) return std::nullopt;
+  auto doc = parseFirstJSONValue(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
 
   UpdateInfo info;
-  for (const auto& member : doc.as_object()) {
+  for (const auto& member : doc->as_object()) {
     const auto& v = member.value();
     if (v.is_null()) continue;  // null leaves the field as it is
-    if (keyIs(member.key(), "force_update")) {
+    if (iequals(member.key(), "force_update")) {
       if (!v.is_bool()) return std::nullopt;
       info.forceUpdate = v.as_bool();
-    } else if (keyIs(member.key(), "message")) {
+    } else if (iequals(member.key(), "message")) {
       if (!v.is_string()) return std::nullopt;
       info.message = std::string(v.as_string());
     }

@@ -30,6 +30,13 @@ class Error {
 
 inline std::ostream& operator<<(std::ostream& out, const Error& e) { return out << e.text(); }
 
+// A system error's message with its first letter in lower case ("connection refused"): a cause is
+// written in lower case where it follows the operation inside a longer error text.
+std::string causeText(std::error_code code);
+
+// The code every time-out carries, so callers test `error().code() == std::errc::timed_out`.
+inline std::error_code timedOut() { return std::make_error_code(std::errc::timed_out); }
+
 // A value or an Error.
 template <class T>
 class [[nodiscard]] Result {

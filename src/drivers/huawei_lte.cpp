@@ -1,5 +1,7 @@
 #include "drivers/huawei_lte.hpp"
 
+#include "core/text.hpp"
+
 #include <pugixml.hpp>
 
 namespace korvane::drivers {
@@ -18,13 +20,6 @@ Result<pugi::xml_node> responseRoot(pugi::xml_document& doc, std::string_view xm
   if (std::string_view(root.name()) != "response")
     return Error(std::string("root element is <") + root.name() + ">, not <response>");
   return root;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view blanks = " \t";
-  size_t first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
 }  // namespace
@@ -85,10 +80,10 @@ std::vector<std::string> findCSRFTokens(std::string_view page) {
 std::string sessionIDFromSetCookies(const std::vector<std::string>& setCookies) {
   std::string session;
   for (std::string_view line : setCookies) {
-    std::string_view pair = trimBlanks(line.substr(0, line.find(';')));
+    std::string_view pair = trim(line.substr(0, line.find(';')));
     size_t eq = pair.find('=');
-    if (eq == std::string_view::npos || trimBlanks(pair.substr(0, eq)) != "SessionID") continue;
-    std::string_view value = trimBlanks(pair.substr(eq + 1));
+    if (eq == std::string_view::npos || trim(pair.substr(0, eq)) != "SessionID") continue;
+    std::string_view value = trim(pair.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     session = value;
   }

@@ -1,29 +1,17 @@
 #include "drivers/olax_u80.hpp"
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 
-#include <boost/json/stream_parser.hpp>
-
-#include <algorithm>
 #include <array>
-#include <cctype>
 
 namespace korvane::drivers {
 namespace olax {
 namespace {
 
 namespace json = boost::json;
-
-// The modem reads only the first JSON value of a reply; anything after it is ignored.
-Result<json::value> parseFirstValue(std::string_view text) {
-  json::stream_parser parser;
-  boost::system::error_code ec;
-  parser.write_some(text.data(), text.size(), ec);
-  if (!ec && !parser.done()) parser.finish(ec);
-  if (ec) return Error(ec.message(), ec);
-  return parser.release();
-}
 
 // A key's text; missing or null reads as empty, any other kind of value is unreadable.
 Result<std::string> stringMember(const json::object& object, std::string_view key) {
@@ -35,42 +23,18 @@ Result<std::string> stringMember(const json::object& object, std::string_view ke
 
 }  // namespace
 
-std::string base64(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, bytes.size() - i);
-    uint32_t group = 0;
-    for (size_t k = 0; k < 3; ++k) group = group << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0);
-    for (size_t k = 0; k < 4; ++k) out += k <= n ? alphabet[group >> (18 - 6 * k) & 0x3f] : '=';
-  }
-  return out;
-}
-
 std::string formEscape(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
-    }
-  }
-  return out;
+  return percentEncode(
+      text, [](unsigned char c) { return isAlnumASCII(c) || c == '-' || c == '_' || c == '.' || c == '~'; }, true);
 }
 
 std::string loginCommand(std::string_view username, std::string_view password) {
   return "goformId=LOGIN&password=" + formEscape(base64(password)) + "&username=" + formEscape(base64(username));
 }
 
+// The modem's replies are read by their first JSON value; anything after it is ignored.
 bool commandAccepted(std::string_view body) {
-  auto value = parseFirstValue(body);
+  auto value = parseFirstJSONValue(body);
   if (!value || !value->is_object()) return false;
   const json::value* result = value->get_object().if_contains("result");
   if (!result || !result->is_string()) return false;
@@ -79,7 +43,7 @@ bool commandAccepted(std::string_view body) {
 }
 
 Result<GetCMDResponse> readCMDResponse(std::string_view body) {
-  auto value = parseFirstValue(body);
+  auto value = parseFirstJSONValue(body);
   if (!value) return value.error();
   if (!value->is_object()) return Error("json: the status reply is not an object");
   const json::object& object = value->get_object();
@@ -103,11 +67,6 @@ constexpr const char* kConnect = "notCallback=true&goformId=CONNECT_NETWORK";
 constexpr const char* kDisconnect = "notCallback=true&goformId=DISCONNECT_NETWORK";
 constexpr const char* kAutomaticBearer = "goformId=SET_BEARER_PREFERENCE&BearerPreference=NETWORK_auto";
 
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 }  // namespace
 
 awaitable<Status> olaxU80Driver::sendSetCMD(std::string cmd) {
@@ -129,9 +88,8 @@ awaitable<Status> olaxU80Driver::sendSetCMD(std::string cmd) {
 
 awaitable<Status> olaxU80Driver::login() {
   const Settings& settings = GetSettings();
-  if (auto loggedIn = co_await sendSetCMD(olax::loginCommand(settings.olaxUsername, settings.olaxPassword));
-      !loggedIn)
-    co_return loggedIn;
+  Status loggedIn = co_await sendSetCMD(olax::loginCommand(settings.olaxUsername, settings.olaxPassword));
+  if (!loggedIn) co_return loggedIn;
   co_return co_await sendSetCMD(kConnect);
 }
 
@@ -149,7 +107,7 @@ awaitable<Result<std::string>> olaxU80Driver::GetDeviceName() {
   if (!loggedIn) co_return Error(kOlaxError);
   auto info = co_await getDeviceInfo();
   if (!info || info->HWVersion.empty()) co_return Error(kOlaxError);
-  if (lowerCase(info->HWVersion).find("olax") != std::string::npos) co_return info->HWVersion;
+  if (toLower(info->HWVersion).find("olax") != std::string::npos) co_return info->HWVersion;
   co_return "Olax " + info->HWVersion;
 }
 
@@ -160,7 +118,8 @@ awaitable<Status> olaxU80Driver::ResetIP() {
   // Every command is sent whatever became of the one before, so the reset always ends with a connect.
   const std::array commands = {kDisconnect, kAutomaticBearer, kConnect};
   for (size_t i = 0; i < commands.size(); ++i) {
-    if (auto sent = co_await sendSetCMD(commands[i]); !sent) log::Println("olax driver error detail #", i, sent.error());
+    Status sent = co_await sendSetCMD(commands[i]);
+    if (!sent) log::Println("olax driver error detail #", i, sent.error());
   }
   co_return co_await waitConnected();
 }

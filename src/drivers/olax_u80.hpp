@@ -42,9 +42,6 @@ namespace olax {
 // "goformId=LOGIN&password=<p>&username=<u>", each credential Base64 then form-encoded.
 std::string loginCommand(std::string_view username, std::string_view password);
 
-// Standard Base64 with "=" padding.
-std::string base64(std::string_view bytes);
-
 // Form-value percent-encoding: letters, digits and "-_.~" stay, a blank becomes "+", the rest %XX.
 std::string formEscape(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "http/client.hpp"
 
+#include "core/http_wire.hpp"
+#include "core/text.hpp"
 #include "http/connect.hpp"
 #include "http/proxy_env.hpp"
 #include "http/redirect.hpp"
@@ -29,22 +31,11 @@ using namespace detail;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
-constexpr size_t kHeaderLimit = 1 << 20;
 constexpr size_t kChunkSize = 32 * 1024;
 // More informational answers than this before the real one is a broken server.
 constexpr int kMaxInformational = 5;
 constexpr std::string_view kBodyTimeout =
     "net/http: request canceled (Client.Timeout or context cancellation while reading body)";
-
-std::error_code timedOut() { return make_error_code(asio::error::timed_out); }
-
-// RFC 9110 token characters: what a method and a header name may consist of.
-bool isToken(std::string_view s) {
-  constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
-  });
-}
 
 // No line breaks or other control bytes (a tab is fine): a value must not end the head early.
 bool isFieldValue(std::string_view s) {
@@ -132,7 +123,8 @@ awaitable<std::optional<WriteFailure>> writeStreamedBody(Stream& stream, BodyRea
     sent += n;
     if (framing.kind == Framing::Length) {
       if (sent > framing.length) co_return lengthMismatch(sent);
-      if (auto f = co_await writeAll(stream, asio::buffer(chunk.data(), n), overall)) co_return f;
+      auto failure = co_await writeAll(stream, asio::buffer(chunk.data(), n), overall);
+      if (failure) co_return failure;
       continue;
     }
     std::array<char, 24> size{};
@@ -141,7 +133,8 @@ awaitable<std::optional<WriteFailure>> writeStreamedBody(Stream& stream, BodyRea
     *end++ = '\n';
     std::array<asio::const_buffer, 3> pieces = {asio::buffer(size.data(), end - size.data()),
                                                 asio::buffer(chunk.data(), n), asio::buffer("\r\n", 2)};
-    if (auto f = co_await writeAll(stream, pieces, overall)) co_return f;
+    auto failure = co_await writeAll(stream, pieces, overall);
+    if (failure) co_return failure;
   }
   if (framing.kind == Framing::Length && sent != framing.length) co_return lengthMismatch(sent);
   if (framing.kind == Framing::Chunked) co_return co_await writeAll(stream, asio::buffer("0\r\n\r\n", 5), overall);
@@ -154,7 +147,8 @@ awaitable<std::optional<WriteFailure>> writeRequest(Stream& stream, const std::s
     std::array<asio::const_buffer, 2> pieces = {asio::buffer(head), asio::buffer(req.body)};
     co_return co_await writeAll(stream, pieces, overall);
   }
-  if (auto f = co_await writeAll(stream, asio::buffer(head), overall)) co_return f;
+  auto failure = co_await writeAll(stream, asio::buffer(head), overall);
+  if (failure) co_return failure;
   co_return co_await writeStreamedBody(stream, *req.bodyReader, framing, overall);
 }
 
@@ -185,7 +179,7 @@ class ClientResponse final : public Response {
   awaitable<Status> readHead(bool headRequest) {
     for (int informational = 0;; ++informational) {
       parser_ = std::make_unique<Parser>();
-      parser_->header_limit(kHeaderLimit);
+      parser_->header_limit(kMaxHeadBytes);
       parser_->body_limit(boost::none);
       if (headRequest) parser_->skip(true);
       auto r = co_await untilDeadline(bhttp::async_read_header(*stream_, buffer_, *parser_, use_nothrow), deadline_);

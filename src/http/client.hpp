@@ -4,9 +4,10 @@
 // by an injectable dial function, so a client can be bound to one modem's local address. Beast stays
 // inside client.cpp; callers see plain types.
 //
-// Errors read like "Get \"http://host/path\": <cause>": the method with a capital first letter and the
-// rest in lower case, the quoted URL, a colon and the cause (Go's url.Error). The cause keeps the system
-// error code where there is one; time-outs carry std::errc::timed_out.
+// Errors read like "Get \"http://host/path\": <cause>": the operation (the method with a capital first
+// letter and the rest in lower case), the quoted URL, a colon and the cause, so a log line names the
+// request that failed and why. The cause keeps the system error code where there is one; time-outs carry
+// std::errc::timed_out.
 //
 // Nothing is pooled: every request opens its own connection, which its Response owns. https uses the
 // system's trust roots (SSL_CERT_FILE and SSL_CERT_DIR apply; they are read once, at the first https
@@ -14,6 +15,7 @@
 
 #include "core/asio.hpp"
 #include "core/error.hpp"
+#include "core/headers.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -27,24 +29,6 @@
 #include <vector>
 
 namespace korvane::http {
-
-// Header fields in order; names kept as written, looked up without regard to case.
-class Headers {
- public:
-  using Field = std::pair<std::string, std::string>;
-
-  void add(std::string name, std::string value);
-  // Replaces every field of that name by one.
-  void set(std::string name, std::string value);
-  void remove(std::string_view name);
-  std::optional<std::string> get(std::string_view name) const;
-  std::vector<std::string> values(std::string_view name) const;
-  bool has(std::string_view name) const;
-  const std::vector<Field>& fields() const { return fields_; }
-
- private:
-  std::vector<Field> fields_;
-};
 
 // A body read piece by piece; read() gives 0 at the end of the body.
 class BodyReader {
@@ -98,9 +82,9 @@ struct ClientOptions {
   // subdomains. More than maxRedirects in a row fail with "stopped after <n> redirects".
   bool followRedirects = true;
   int maxRedirects = 10;
-  // Honour HTTP_PROXY, HTTPS_PROXY and NO_PROXY (and their lower-case forms) as Go does, read at every
-  // request: http goes to the proxy in absolute form, https through a CONNECT tunnel; loopback
-  // destinations never use a proxy. Only http:// proxies are supported.
+  // Honour HTTP_PROXY, HTTPS_PROXY and NO_PROXY (and their lower-case forms; the rules are in
+  // proxy_env.hpp), read at every request: http goes to the proxy in absolute form, https through a
+  // CONNECT tunnel; loopback destinations never use a proxy. Only http:// proxies are supported.
   bool proxyFromEnvironment = false;
 };
 

@@ -1,5 +1,8 @@
 #include "http/connect.hpp"
 
+#include "core/http_wire.hpp"
+#include "core/text.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -13,7 +16,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <cctype>
 #include <exception>
 
 namespace korvane::http::detail {
@@ -24,33 +26,18 @@ namespace ssl = asio::ssl;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
-std::error_code timedOut() { return make_error_code(asio::error::timed_out); }
-
-// System messages read like Go's: "connection refused", not "Connection refused".
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 std::string endpointText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
-}
-
-std::pair<std::string, std::string> splitAddress(const std::string& address) {
-  auto colon = address.rfind(':');
-  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return {host, port};
+  return joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
 awaitable<Result<TcpSocket>> systemDial(std::string address) {
   auto ex = co_await asio::this_coro::executor;
-  auto [host, port] = splitAddress(address);
+  // The client's own addresses always carry a port.
+  auto [host, port] = splitHostPort(address).value_or(HostPort{});
   tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(host, port, use_nothrow);
   if (rec) {
-    std::string why = rec == asio::error::host_not_found ? "no such host" : lowerFirst(rec.message());
+    std::string why = rec == asio::error::host_not_found ? "no such host" : causeText(rec);
     co_return Error("dial tcp: lookup " + host + ": " + why, rec);
   }
   std::optional<Error> first;
@@ -61,7 +48,7 @@ awaitable<Result<TcpSocket>> systemDial(std::string address) {
       socket.set_option(tcp::no_delay(true), ec);
       co_return std::move(socket);
     }
-    if (!first) first = Error("dial tcp " + endpointText(entry.endpoint()) + ": connect: " + lowerFirst(ec.message()), ec);
+    if (!first) first = Error("dial tcp " + endpointText(entry.endpoint()) + ": connect: " + causeText(ec), ec);
   }
   if (first) co_return *first;
   co_return Error("dial tcp: lookup " + host + ": no such host");
@@ -164,16 +151,16 @@ awaitable<Status> connectTunnel(Stream& stream, const Target& target, const Prox
   head += "\r\n";
   auto wrote = co_await untilDeadline(asio::async_write(stream, asio::buffer(head), use_nothrow), deadline);
   if (!wrote) co_return timeoutError("proxyconnect tcp: i/o timeout", overall);
-  if (auto [ec, n] = *wrote; ec) co_return Error("proxyconnect tcp: " + lowerFirst(ec.message()), ec);
+  if (auto [ec, n] = *wrote; ec) co_return Error("proxyconnect tcp: " + causeText(ec), ec);
 
   boost::beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::empty_body> parser;
   auto read = co_await untilDeadline(bhttp::async_read_header(stream, buffer, parser, use_nothrow), deadline);
   if (!read) co_return timeoutError("proxyconnect tcp: i/o timeout", overall);
-  if (auto [ec, n] = *read; ec) co_return Error("proxyconnect tcp: " + lowerFirst(ec.message()), ec);
+  if (auto [ec, n] = *read; ec) co_return Error("proxyconnect tcp: " + causeText(ec), ec);
   const auto& res = parser.get();
   if (res.result_int() != 200) {
-    // The proxy's reason phrase is the cause, as Go reports it.
+    // The proxy's reason phrase is the cause: it says why the proxy refused (407, 403, 502, ...).
     std::string reason(res.reason());
     if (reason.empty()) reason = "unknown status code";
     co_return Error(reason);
@@ -181,7 +168,8 @@ awaitable<Status> connectTunnel(Stream& stream, const Target& target, const Prox
   co_return Status::Ok();
 }
 
-// A failed dial to a proxy says so, as Go's "proxyconnect" errors do.
+// A failed dial to a proxy says so with a "proxyconnect tcp:" prefix, so the log tells a proxy that is
+// down from an origin that is.
 Error dialFailure(const Error& e, bool toProxy) {
   if (!toProxy) return e;
   return Error("proxyconnect tcp: " + e.text(), e.code());
@@ -208,10 +196,12 @@ awaitable<Result<std::unique_ptr<Stream>>> openConnection(const ClientOptions& o
   if (target.scheme != "https") co_return std::move(stream);
 
   if (proxy) {
-    if (auto st = co_await connectTunnel(*stream, target, *proxy, connectDeadline, overall); !st) co_return st.error();
+    Status tunnel = co_await connectTunnel(*stream, target, *proxy, connectDeadline, overall);
+    if (!tunnel) co_return tunnel.error();
   }
   const Deadline tlsDeadline = earliest(after(options.tlsHandshakeTimeout), overall);
-  if (auto st = co_await handshake(*stream, target, tlsDeadline, overall); !st) co_return st.error();
+  Status tls = co_await handshake(*stream, target, tlsDeadline, overall);
+  if (!tls) co_return tls.error();
   co_return std::move(stream);
 }
 

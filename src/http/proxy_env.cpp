@@ -1,5 +1,8 @@
 #include "http/proxy_env.hpp"
 
+#include "core/http_wire.hpp"
+#include "core/text.hpp"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
@@ -21,13 +24,6 @@ std::string getEnvAny(const char* upper, const char* lower) {
   return {};
 }
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::optional<ip::address> parseIP(std::string_view s) {
   boost::system::error_code ec;
   auto a = ip::make_address(std::string(s), ec);
@@ -35,18 +31,6 @@ std::optional<ip::address> parseIP(std::string_view s) {
   // An IPv4-mapped IPv6 address is the IPv4 address.
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::address(ip::make_address_v4(ip::v4_mapped, a.to_v6()));
   return a;
-}
-
-// Go's net.SplitHostPort: "host:port" or "[v6]:port"; nullopt when there is no port or the text is ambiguous.
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view s) {
-  if (!s.empty() && s.front() == '[') {
-    auto close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return std::nullopt;
-    return std::pair{std::string(s.substr(1, close - 1)), std::string(s.substr(close + 2))};
-  }
-  auto colon = s.find(':');
-  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(s.substr(0, colon)), std::string(s.substr(colon + 1))};
 }
 
 std::vector<unsigned char> bytesOf(const ip::address& a) {
@@ -122,8 +106,9 @@ NoProxy parseNoProxy(std::string_view text) {
     }
     std::string host = entry, port;
     if (auto hp = splitHostPort(entry)) {
-      if (hp->first.empty()) continue;
-      std::tie(host, port) = *hp;
+      if (hp->host.empty()) continue;
+      host = std::move(hp->host);
+      port = std::move(hp->port);
     }
     if (auto a = parseIP(host)) {
       np.ips.push_back({*a, port});

@@ -1,9 +1,13 @@
 #pragma once
 // Inside the HTTP client: the proxy chosen from HTTP_PROXY, HTTPS_PROXY and NO_PROXY (upper-case
-// names first, then lower-case), read the way Go's net/http reads them: loopback destinations and
-// "localhost" never go through a proxy; NO_PROXY entries are "*", IP addresses, CIDR ranges, domain
-// names (which match their subdomains too; a leading "." or "*." matches subdomains only), each
-// optionally with ":port".
+// names first, then lower-case), the conventions most HTTP clients and tools share:
+// - http:// requests use HTTP_PROXY, https:// requests HTTPS_PROXY; a value without a scheme
+//   ("host:port") names an http:// proxy.
+// - Loopback destinations and "localhost" never go through a proxy.
+// - NO_PROXY is a comma-separated list, matched without regard to case: "*" (no proxy at all), IP
+//   addresses, CIDR ranges, and domain names, which match the domain and its subdomains (a leading "."
+//   or "*." matches subdomains only); any entry but a CIDR range may end in ":port", which then must
+//   match the destination's port too.
 
 #include "core/error.hpp"
 #include "http/url.hpp"

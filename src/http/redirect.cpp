@@ -1,5 +1,6 @@
 #include "http/redirect.hpp"
 
+#include "core/text.hpp"
 #include "http/url.hpp"
 
 #include <boost/url/parse.hpp>

@@ -1,9 +1,9 @@
 #pragma once
-// Inside the HTTP client: what follows a 3xx answer, the way Go's http.Client decides it. 301, 302
-// and 303 repeat GET and HEAD and turn other methods into a GET without body; 307 and 308 repeat the
-// request with its body when the body can be sent again (a `body` string), and otherwise hand the 3xx
-// back. Headers are those of the first request; credentials and cookies are dropped for good once the
-// chain leaves the first host and its subdomains.
+// Inside the HTTP client: what follows a 3xx answer. 301, 302 and 303 repeat GET and HEAD and turn other
+// methods into a GET without body (what browsers do); 307 and 308 repeat the request with its body when
+// the body can be sent again (a `body` string), and otherwise hand the 3xx back. Headers are those of the
+// first request; credentials and cookies are dropped for good once the chain leaves the first host and
+// its subdomains, so a redirect cannot carry them to another site.
 
 #include "core/error.hpp"
 #include "http/client.hpp"

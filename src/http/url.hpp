@@ -36,20 +36,10 @@ std::string redactURL(std::string_view url);
 // "Get": the method with a capital first letter and the rest in lower case.
 std::string methodOp(std::string_view method);
 
-// `<Op> "<url>": <cause>`, keeping the cause's error code.
+// `<Op> "<url>": <cause>` with the URL quoted (korvane::quote), keeping the cause's error code.
 Error urlError(std::string_view method, std::string_view url, const Error& cause);
 
-// Go's %q: the text in double quotes with quotes, backslashes and control bytes escaped.
-std::string quote(std::string_view s);
-
-bool iequals(std::string_view a, std::string_view b);
-std::string toLower(std::string_view s);
-
-}  // namespace korvane::http::detail
-
-namespace korvane::http::detail {
-
-// "Basic " and the base64 of "user:password".
+// "Basic " and the Base64 of "user:password".
 std::string basicAuthorization(std::string_view user, std::string_view password);
 
 }  // namespace korvane::http::detail

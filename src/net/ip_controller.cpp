@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "net/netutils.hpp"
 
 #include <string_view>
@@ -17,13 +18,6 @@ using namespace std::chrono_literals;
 constexpr auto kProbeTimeout = 2000ms;
 // An address is a few dozen bytes; anything far longer (a portal's page) is not one.
 constexpr size_t kEchoBodyLimit = 64 * 1024;
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 }  // namespace
 
@@ -54,7 +48,7 @@ awaitable<Address> IPController::getCurrentOutboundIP(Address localIP) {
   if ((*response)->status != 200) co_return Address{};
   auto body = co_await (*response)->readAll(kEchoBodyLimit);
   if (!body) co_return Address{};
-  co_return Address::parse(trimSpace(*body));
+  co_return Address::parse(trim(*body, kWhitespace));
 }
 
 std::vector<Address> IPController::rememberedLocalIPs() {
@@ -74,7 +68,8 @@ awaitable<void> IPController::renewalLoop(std::chrono::steady_clock::duration pe
   auto next = std::chrono::steady_clock::now() + period;
   for (;;) {
     timer.expires_at(next);
-    if (auto [ec] = co_await timer.async_wait(); ec) co_return;
+    auto [ec] = co_await timer.async_wait();
+    if (ec) co_return;
     for (const auto& ip : rememberedLocalIPs()) {
       co_await RenewPublic(ip);
       bool stop = co_await cancelled();

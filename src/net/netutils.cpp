@@ -1,5 +1,6 @@
 #include "net/netutils.hpp"
 
+#include "core/http_wire.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "net/dns.hpp"
@@ -12,7 +13,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <mutex>
 
@@ -25,42 +25,11 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kConnectTimeout = 60s;
 constexpr int kKeepAliveSeconds = 15;
 
-std::string bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
-
-std::string joinHostPort(const std::string& host, const std::string& port) { return bracketed(host) + ":" + port; }
-
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// "host:port" or "[v6]:port"; nullopt when the text has no port or its brackets and colons are out
-// of place.
-std::optional<HostPort> splitHostPort(std::string_view address) {
-  if (address.starts_with('[')) {
-    auto close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') return std::nullopt;
-    return HostPort{std::string(address.substr(1, close - 1)), std::string(address.substr(close + 2))};
-  }
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto host = address.substr(0, colon);
-  if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
-  return HostPort{std::string(host), std::string(address.substr(colon + 1))};
-}
-
 std::optional<uint16_t> parsePort(const std::string& text) {
   uint16_t port = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return port;
-}
-
-// Socket errors in the platform's words, in lower case as dial errors are usually written.
-std::string causeText(const std::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 // "connect: connection refused": the failing call and the platform's cause.
@@ -150,21 +119,40 @@ Error noSuitableAddress(std::string_view network, const LocalEndpoint& local) {
   return Error("dial " + std::string(network) + ": address " + local.String() + ": no suitable address found");
 }
 
-awaitable<Result<TcpSocket>> dialTCPFrom(Address localIP, std::string network, std::string address) {
+// A socket opened and bound for one dial, with the destination it is to connect to.
+template <class Socket>
+struct BoundSocket {
+  Socket socket;
+  LocalEndpoint local;
+  Target target;
+};
+
+// Everything a dial does before it connects: the local endpoint for `network` (which must be of
+// `transport`), the destination resolved in the local address's family, and a socket bound to the local
+// address and its interface.
+template <class Socket>
+awaitable<Result<BoundSocket<Socket>>> bindForDial(Address localIP, std::string network, std::string address,
+                                                   LocalEndpoint::Transport transport) {
   auto local = resolveLocalAddress(network, localIP);
   if (!local) co_return local.error();
-  if (local->transport != LocalEndpoint::Transport::TCP) co_return Error("dial " + network + ": unknown network " + network);
+  if (local->transport != transport) co_return Error("dial " + network + ": unknown network " + network);
   auto target = co_await resolveTarget(localIP, network, address);
   if (!target) co_return target.error();
   if (!sameFamily(local->address, target->address)) co_return noSuitableAddress(network, *local);
 
-  TcpSocket sock(co_await asio::this_coro::executor);
-  if (auto bound = bindLocal(sock, *local); !bound) co_return dialError(network, *local, target->text, bound.error());
-  auto outcome = co_await (sock.async_connect(tcp::endpoint(target->address, target->port)) || sleepFor(kConnectTimeout));
-  if (outcome.index() == 1) {
-    co_return dialError(network, *local, target->text, Error("i/o timeout", std::make_error_code(std::errc::timed_out)));
-  }
-  if (auto [ec] = std::get<0>(outcome); ec) co_return dialError(network, *local, target->text, syscallError("connect", ec));
+  Socket sock(co_await asio::this_coro::executor);
+  Status bound = bindLocal(sock, *local);
+  if (!bound) co_return dialError(network, *local, target->text, bound.error());
+  co_return BoundSocket<Socket>{std::move(sock), std::move(*local), std::move(*target)};
+}
+
+awaitable<Result<TcpSocket>> dialTCPFrom(Address localIP, std::string network, std::string address) {
+  auto bound = co_await bindForDial<TcpSocket>(localIP, network, address, LocalEndpoint::Transport::TCP);
+  if (!bound) co_return bound.error();
+  auto& [sock, local, target] = *bound;
+  auto outcome = co_await (sock.async_connect(tcp::endpoint(target.address, target.port)) || sleepFor(kConnectTimeout));
+  if (outcome.index() == 1) co_return dialError(network, local, target.text, Error("i/o timeout", timedOut()));
+  if (auto [ec] = std::get<0>(outcome); ec) co_return dialError(network, local, target.text, syscallError("connect", ec));
 
   boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
@@ -173,25 +161,19 @@ awaitable<Result<TcpSocket>> dialTCPFrom(Address localIP, std::string network, s
 }
 
 awaitable<Result<UdpSocket>> dialUDPFrom(Address localIP, std::string network, std::string address) {
-  auto local = resolveLocalAddress(network, localIP);
-  if (!local) co_return local.error();
-  if (local->transport != LocalEndpoint::Transport::UDP) co_return Error("dial " + network + ": unknown network " + network);
-  auto target = co_await resolveTarget(localIP, network, address);
-  if (!target) co_return target.error();
-  if (!sameFamily(local->address, target->address)) co_return noSuitableAddress(network, *local);
-
-  UdpSocket sock(co_await asio::this_coro::executor);
-  if (auto bound = bindLocal(sock, *local); !bound) co_return dialError(network, *local, target->text, bound.error());
+  auto bound = co_await bindForDial<UdpSocket>(localIP, network, address, LocalEndpoint::Transport::UDP);
+  if (!bound) co_return bound.error();
+  auto& [sock, local, target] = *bound;
   // Connecting a UDP socket only fixes its peer; nothing is sent.
   boost::system::error_code ec;
-  sock.connect(udp::endpoint(target->address, target->port), ec);
-  if (ec) co_return dialError(network, *local, target->text, syscallError("connect", ec));
+  sock.connect(udp::endpoint(target.address, target.port), ec);
+  if (ec) co_return dialError(network, local, target.text, syscallError("connect", ec));
   co_return std::move(sock);
 }
 
 }  // namespace
 
-std::string LocalEndpoint::String() const { return bracketed(address.to_string()) + ":0"; }
+std::string LocalEndpoint::String() const { return joinHostPort(address.to_string(), "0"); }
 
 Result<LocalEndpoint> resolveLocalAddress(std::string_view network, const Address& localIP) {
   LocalEndpoint ep;

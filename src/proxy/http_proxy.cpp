@@ -1,6 +1,8 @@
 #include "proxy/http_proxy.hpp"
 
+#include "core/http_wire.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "net/netutils.hpp"
 #include "proxy/relay.hpp"
 
@@ -25,17 +27,8 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-// As large as the usual server default, so requests with big cookies pass.
-constexpr size_t kHeaderLimit = 1 << 20;
-
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 using IncomingRequest = bhttp::request<bhttp::buffer_body>;
-
-bool isTokenChar(char ch) {
-  return std::isalnum(static_cast<unsigned char>(ch)) || std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
 std::string reasonText(unsigned status) {
   bhttp::status known = bhttp::int_to_status(status);
@@ -64,12 +57,8 @@ awaitable<bool> writeError(TcpSocket& client, unsigned version, unsigned status,
 awaitable<void> answerUnreadable(TcpSocket& client, boost::system::error_code ec) {
   if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) co_return;
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) co_return;
-  std::string_view answer = ec == bhttp::error::header_limit
-                                ? "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-                                  "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large"
-                                : "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                  "Connection: close\r\n\r\n400 Bad Request";
-  co_await asio::async_write(client, asio::buffer(answer));
+  const Refusal refusal = ec == bhttp::error::header_limit ? Refusal::HeaderFieldsTooLarge : Refusal::BadRequest;
+  co_await writeRefusal(client, refusal);
 }
 
 // The request body, read from the client while the HTTP client sends it on.
@@ -140,7 +129,7 @@ awaitable<bool> relayResponse(TcpSocket& client, const IncomingRequest& req, htt
   res.version(replyVersion(req.version()));
   res.result(origin.status);
   res.reason(reasonText(static_cast<unsigned>(origin.status)));
-  http::Headers copied;
+  Headers copied;
   copyHeader(copied, origin.headers);
   for (const auto& [name, value] : copied.fields()) {
     // The body comes decoded from the HTTP client; its framing toward our client is ours to choose.
@@ -247,19 +236,7 @@ awaitable<bool> handleTunneling(TcpSocket& client, beast::flat_buffer& buffer, c
 
 }  // namespace
 
-std::string canonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  if (!std::all_of(out.begin(), out.end(), isTokenChar)) return out;
-  bool upper = true;
-  for (char& ch : out) {
-    unsigned char u = static_cast<unsigned char>(ch);
-    ch = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
-    upper = ch == '-';
-  }
-  return out;
-}
-
-void copyHeader(http::Headers& dst, const http::Headers& src) {
+void copyHeader(Headers& dst, const Headers& src) {
   for (const auto& [name, value] : src.fields()) dst.add(canonicalHeaderKey(name), value);
 }
 
@@ -269,7 +246,7 @@ awaitable<void> serveHTTPConn(clientBufferedConnection c, PortContext port) {
   c.peeked = {};
   for (;;) {
     RequestParser parser;
-    parser.header_limit(kHeaderLimit);
+    parser.header_limit(kMaxHeadBytes);
     parser.body_limit(boost::none);  // bodies are streamed, never held
     auto [ec, n] = co_await bhttp::async_read_header(c.socket, buffer, parser, use_nothrow);
     if (ec) {

@@ -3,6 +3,7 @@
 // plain proxy requests (handleHTTP) and opens CONNECT tunnels (handleTunneling).
 
 #include "core/asio.hpp"
+#include "core/headers.hpp"
 #include "http/client.hpp"
 #include "proxy/conn.hpp"
 #include "proxy/port.hpp"
@@ -16,12 +17,8 @@ namespace korvane::proxy {
 // or a tunnel takes the connection over.
 awaitable<void> serveHTTPConn(clientBufferedConnection c, PortContext port);
 
-// "content-type" -> "Content-Type": the first letter and every letter after a hyphen in capitals, the rest
-// in lower case. A name with a byte that is not a token character is returned as it is.
-std::string canonicalHeaderKey(std::string_view name);
-
 // Adds every value of every field of `src` to `dst` under its canonical name, values of one name in their
 // order; nothing already in `dst` is replaced.
-void copyHeader(http::Headers& dst, const http::Headers& src);
+void copyHeader(Headers& dst, const Headers& src);
 
 }  // namespace korvane::proxy

@@ -159,19 +159,5 @@ TEST(BindingRequest, RefusesAFormBodyOverTenMebibytes) {
   EXPECT_EQ(st.error().text(), "http: POST too large");
 }
 
-TEST(Quote, EscapesWhatWouldHideOrBreakTheName) {
-  const struct {
-    std::string in, want;
-  } cases[] = {
-      {"device_id", R"("device_id")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\t\x01\x7f", R"("\t\x01\x7f")"},
-      {"\xff", R"("\xff")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"a\xe2\x80\xa8" "b", R"("a\u2028b")"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
-}
-
 }  // namespace
 }  // namespace korvane::api

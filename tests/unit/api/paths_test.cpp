@@ -1,6 +1,5 @@
-// Path cleaning and the escaped form of a redirect's Location, and header-name canonical form.
+// Path cleaning and the escaped form of a redirect's Location.
 
-#include "api/cors.hpp"
 #include "api/router.hpp"
 
 #include <gtest/gtest.h>
@@ -48,22 +47,6 @@ TEST(EscapePath, EncodesWhatAPathCannotCarry) {
       {"/100%", "/100%25"},
   };
   for (const auto& c : cases) EXPECT_EQ(escapePath(c.in), c.want) << c.in;
-}
-
-TEST(CanonicalHeaderKey, UpperCasesWordStartsOnlyForTokens) {
-  const struct {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"content-type", "Content-Type"},
-      {"CONTENT-TYPE", "Content-Type"},
-      {"x-requested-with", "X-Requested-With"},
-      {"accept", "Accept"},
-      {"", ""},
-      {"content type", "content type"},
-      {"content-type:", "content-type:"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
 }
 
 }  // namespace

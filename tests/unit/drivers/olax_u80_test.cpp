@@ -1,5 +1,7 @@
 #include "drivers/olax_u80.hpp"
 
+#include "core/text.hpp"
+
 #include <gtest/gtest.h>
 
 namespace korvane::drivers::olax {

@@ -1,32 +1,19 @@
 #include "proxy/http_proxy.hpp"
 
+#include "core/http_wire.hpp"
+
 #include <gtest/gtest.h>
 
 namespace korvane::proxy {
 namespace {
 
-TEST(CanonicalHeaderKey, CapitalisesEachWord) {
-  struct Case {
-    const char* in;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"content-type", "Content-Type"}, {"SET-COOKIE", "Set-Cookie"}, {"x-FORWARDED-for", "X-Forwarded-For"},
-      {"etag", "Etag"},                 {"www-authenticate", "Www-Authenticate"}, {"-x", "-X"},
-      {"", ""},
-      // Not a token: left as it is.
-      {"bad header", "bad header"},     {"x:y", "x:y"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
-}
-
 TEST(CopyHeader, AddsEveryValueInOrderUnderCanonicalNames) {
-  http::Headers src;
+  Headers src;
   src.add("set-cookie", "a=1");
   src.add("content-type", "text/plain");
   src.add("SET-COOKIE", "b=2");
   src.add("Set-Cookie", "c=3");
-  http::Headers dst;
+  Headers dst;
   dst.add("Set-Cookie", "already=there");
   copyHeader(dst, src);
   EXPECT_EQ(dst.values("Set-Cookie"), (std::vector<std::string>{"already=there", "a=1", "b=2", "c=3"}));

@@ -1,6 +1,6 @@
-#include "api/utf8.hpp"
+#include "core/utf8.hpp"
 
-namespace korvane::api {
+namespace korvane {
 
 size_t decodeRune(std::string_view s, uint32_t& cp) {
   if (s.empty()) return 0;
@@ -23,4 +23,4 @@ size_t decodeRune(std::string_view s, uint32_t& cp) {
   return 0;
 }
 
-}  // namespace korvane::api
+}  // namespace korvane

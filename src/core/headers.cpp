@@ -1,11 +1,10 @@
-#include "http/client.hpp"
-#include "http/url.hpp"
+#include "core/headers.hpp"
+
+#include "core/text.hpp"
 
 #include <algorithm>
 
-namespace korvane::http {
-
-using detail::iequals;
+namespace korvane {
 
 void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
@@ -15,7 +14,6 @@ void Headers::set(std::string name, std::string value) {
     add(std::move(name), std::move(value));
     return;
   }
-  // The field keeps its place among the others; later duplicates go.
   *first = Field(std::move(name), std::move(value));
   auto rest = std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return iequals(f.first, first->first); });
   fields_.erase(rest, fields_.end());
@@ -40,6 +38,8 @@ std::vector<std::string> Headers::values(std::string_view name) const {
   return out;
 }
 
-bool Headers::has(std::string_view name) const { return get(name).has_value(); }
+bool Headers::has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
+}
 
-}  // namespace korvane::http
+}  // namespace korvane

@@ -1,8 +1,8 @@
-#include "http/client.hpp"
+#include "core/headers.hpp"
 
 #include <gtest/gtest.h>
 
-namespace korvane::http {
+namespace korvane {
 namespace {
 
 using Fields = std::vector<Headers::Field>;
@@ -33,4 +33,4 @@ TEST(Headers, SetReplacesAllValuesInThePlaceOfTheFirst) {
 }
 
 }  // namespace
-}  // namespace korvane::http
+}  // namespace korvane
