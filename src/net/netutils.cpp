@@ -194,15 +194,15 @@ Result<LocalEndpoint> resolveLocalAddress(std::string_view network, const Addres
   return ep;
 }
 
-awaitable<Result<TcpSocket>> Dialer::dialTCP(std::string network, std::string address) const {
+awaitable<Result<TcpSocket>> SourceBoundDialer::dialTCP(std::string network, std::string address) const {
   return dialTCPFrom(localIP_, std::move(network), std::move(address));
 }
 
-awaitable<Result<UdpSocket>> Dialer::dialUDP(std::string network, std::string address) const {
+awaitable<Result<UdpSocket>> SourceBoundDialer::dialUDP(std::string network, std::string address) const {
   return dialUDPFrom(localIP_, std::move(network), std::move(address));
 }
 
-Dialer DialContext(const Address& localIP) { return Dialer(localIP); }
+SourceBoundDialer DialContext(const Address& localIP) { return SourceBoundDialer(localIP); }
 
 http::Client GetHTTPClientWithCustomDialer(const Address& localIP, std::chrono::milliseconds timeout) {
   http::ClientOptions options;

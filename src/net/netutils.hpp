@@ -30,10 +30,11 @@ struct LocalEndpoint {
 // Fails when the address is empty, does not fit the network's family, or the network is unknown.
 Result<LocalEndpoint> resolveLocalAddress(std::string_view network, const Address& localIP);
 
-// The dial procedure bound to one local address.
-class Dialer {
+// The dial procedure bound to one local address: every socket it opens leaves from that address, through
+// the interface that carries it, and names are resolved by that address's gateway.
+class SourceBoundDialer {
  public:
-  explicit Dialer(Address localIP) : localIP_(std::move(localIP)) {}
+  explicit SourceBoundDialer(Address localIP) : localIP_(std::move(localIP)) {}
 
   // network: "tcp", "tcp4" or "tcp6"; address: "host:port" (IPv6 literal in brackets). A host name is
   // resolved through the local address's gateway; the connect has a 60-second limit.
@@ -47,7 +48,8 @@ class Dialer {
   Address localIP_;
 };
 
-Dialer DialContext(const Address& localIP);
+// The dial procedure for `localIP`; it keeps nothing but the address.
+SourceBoundDialer DialContext(const Address& localIP);
 
 // An HTTP client whose connections are opened by DialContext(localIP); no proxy; `timeout` limits each
 // request as a whole and the TLS handshake (0: no limit).

@@ -1,17 +1,41 @@
 #pragma once
-// An accepted client connection together with the bytes already read from it while sorting it. Whoever
-// serves the connection consumes `peeked` before reading the socket again, so nothing the client sent is
-// lost and nothing is read twice.
+// An accepted client connection that reads through a buffer. The sorting task peeks at the first bytes,
+// which stay in the buffer; whoever serves the connection then reads the buffered bytes before the socket,
+// so nothing the client sent is lost and nothing is read twice.
 
 #include "core/asio.hpp"
+#include "core/error.hpp"
 
+#include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace korvane::proxy {
 
-struct clientBufferedConnection {
-  TcpSocket socket;
-  std::string peeked;
+class clientBufferedConnection {
+ public:
+  // `buffered`: bytes already read from `socket`, delivered before anything the socket still holds.
+  clientBufferedConnection(TcpSocket socket, std::string buffered = {});
+
+  // Writing, closing and the addresses are the socket's own; reads go through the methods below.
+  TcpSocket& socket() { return socket_; }
+
+  // Waits until at least `n` bytes are buffered, consuming none; a read may buffer more than `n`. Fails
+  // with the socket's error when the connection ends or fails first.
+  awaitable<Status> Peek(size_t n);
+  // The bytes read from the socket and not consumed yet.
+  std::string_view buffered() const { return std::string_view(buffer_).substr(consumed_); }
+
+  // Fills `out`, buffered bytes first; false when the connection ends or fails first.
+  awaitable<bool> readExact(std::span<uint8_t> out);
+  // Hands the buffered bytes to a reader that keeps a buffer of its own; none are left here.
+  std::string takeBuffered();
+
+ private:
+  TcpSocket socket_;
+  std::string buffer_;
+  size_t consumed_ = 0;
 };
 
 }  // namespace korvane::proxy

@@ -10,7 +10,7 @@ std::shared_ptr<Listener> NewListener(asio::any_io_executor ex) { return std::ma
 
 awaitable<void> Listener::AddConn(clientBufferedConnection c) {
   if (closed_) {
-    c.socket.close();
+    c.socket().close();
     co_return;
   }
   using namespace asio::experimental::awaitable_operators;

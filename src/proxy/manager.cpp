@@ -10,6 +10,8 @@ std::string instanceKey(int32_t deviceID, int32_t localIpIndex) {
   return buf;
 }
 
+std::shared_ptr<manager> manager::New() { return std::shared_ptr<manager>(new manager()); }
+
 uint32_t manager::getPort(bool isIPv6) {
   std::lock_guard lock(mt);
   // The counter keeps growing after the range is used up, so a number is never handed out twice.
@@ -53,8 +55,8 @@ std::vector<instance> manager::GetProxyInstances() {
 
 manager& Manager() {
   // A function-local static is created once even when several threads call first.
-  static manager globalManager;
-  return globalManager;
+  static const std::shared_ptr<manager> globalManager = manager::New();
+  return *globalManager;
 }
 
 }  // namespace korvane::proxy

@@ -1,6 +1,10 @@
 #pragma once
 // The registry of proxy ports: one `instance` per (adapter ID, local-address index), and the two port
-// ranges it hands numbers out of. One process-wide registry, reached through Manager().
+// ranges it hands numbers out of. One process-wide registry, reached through Manager(); tests make
+// registries of their own with manager::New().
+//
+// A registry is always shared-owned: the tasks of every port it opens hold it, so it lives as long as
+// the last of them, whoever made it.
 
 #include "core/address.hpp"
 #include "core/asio.hpp"
@@ -16,8 +20,6 @@
 
 namespace korvane::proxy {
 
-class Listener;
-
 struct instance {
   Address LocalIP;
   uint32_t Port = 0;
@@ -31,9 +33,10 @@ struct instance {
 // "%d_%d": adapter 12, index 0 gives "12_0".
 std::string instanceKey(int32_t deviceID, int32_t localIpIndex);
 
-class manager {
+class manager : public std::enable_shared_from_this<manager> {
  public:
-  manager() = default;
+  // An empty registry whose ranges start at their first number.
+  static std::shared_ptr<manager> New();
   manager(const manager&) = delete;
   manager& operator=(const manager&) = delete;
 
@@ -52,16 +55,13 @@ class manager {
   // Opens the proxy port of (deviceID, localIpIndex) unless it runs already: one TCP port on every address
   // of the machine serving HTTP proxy requests and SOCKS5, whose outbound connections leave from the
   // entry's current LocalIP. Returns once the port is open (or has failed, with a log line); serving goes
-  // on in tasks on ioContext() for the life of the process. Note the order: index first, adapter second.
+  // on in tasks on ioContext() for the life of the process; they hold this registry. Note the order: index
+  // first, adapter second.
   void StartHTTPProxyServer(int32_t localIpIndex, int32_t deviceID, const Address& localIP, const Address& gateway,
                             const std::string& deviceName);
 
  private:
-  awaitable<void> acceptLoop(TcpAcceptor acceptor, std::shared_ptr<Listener> socks5Listener,
-                             std::shared_ptr<Listener> httpListener);
-  // Sorts one accepted connection by its first bytes and hands it to the HTTP or the SOCKS5 side.
-  awaitable<void> handleConn(TcpSocket clientConn, std::shared_ptr<Listener> socks5Listener,
-                             std::shared_ptr<Listener> httpListener);
+  manager() = default;
 
   uint32_t portStartIPv4 = 10000;
   uint32_t portEndIPv4 = 20000;

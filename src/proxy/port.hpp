@@ -5,11 +5,13 @@
 #include "proxy/manager.hpp"
 
 #include <cstdint>
+#include <memory>
 
 namespace korvane::proxy {
 
 struct PortContext {
-  manager* registry = nullptr;
+  // The registry the port is recorded in; held, so it outlives every connection of the port.
+  std::shared_ptr<manager> registry;
   int32_t deviceID = 0;
   int32_t localIpIndex = 0;
   // The address the port was opened with.

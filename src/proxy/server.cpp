@@ -20,40 +20,54 @@ namespace korvane::proxy {
 namespace {
 
 constexpr auto kPeekDeadline = std::chrono::seconds(1);
-// The sorting read goes into a buffer of this size; whatever it holds is replayed to the chosen side.
-constexpr size_t kPeekBufferSize = 4096;
-
-// Reads until the first bytes can be classified, keeping everything read in c.peeked.
-awaitable<Status> readFirstBytes(clientBufferedConnection& c) {
-  c.peeked.resize(kPeekBufferSize);
-  size_t have = 0;
-  Status result;
-  while (have < kFirstBytesLength) {
-    auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(c.peeked.data() + have, kPeekBufferSize - have));
-    have += n;
-    if (ec) {
-      result = Error::fromCode(ec);
-      break;
-    }
-  }
-  c.peeked.resize(have);
-  // The connection may live for hours as a tunnel; it keeps only what was read, not the whole buffer.
-  c.peeked.shrink_to_fit();
-  co_return result;
-}
 
 awaitable<Status> peekFirstBytes(clientBufferedConnection& c) {
   using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (readFirstBytes(c) || sleepFor(kPeekDeadline));
+  auto outcome = co_await (c.Peek(kFirstBytesLength) || sleepFor(kPeekDeadline));
   if (outcome.index() == 1) co_return Error("i/o timeout");
   co_return std::get<0>(outcome);
+}
+
+// Sorts one accepted connection by its first bytes and hands it to the HTTP or the SOCKS5 side.
+awaitable<void> handleConn(TcpSocket clientConn, std::shared_ptr<Listener> socks5Listener,
+                           std::shared_ptr<Listener> httpListener) {
+  clientBufferedConnection conn(std::move(clientConn));
+  Status peeked = co_await peekFirstBytes(conn);
+  if (!peeked) {
+    log::Println("Error peeking into conn", "error", peeked.error());
+    co_return;
+  }
+  switch (classify(conn.buffered())) {
+    case FirstBytes::Http:
+      co_await httpListener->AddConn(std::move(conn));
+      break;
+    case FirstBytes::Socks5:
+      co_await socks5Listener->AddConn(std::move(conn));
+      break;
+    case FirstBytes::NeedMore:
+    case FirstBytes::Other:
+      break;  // neither protocol: the socket closes with this task, without a word
+  }
+}
+
+// Accepting is retried at once whatever fails: the port stays up as long as the process.
+awaitable<void> acceptLoop(TcpAcceptor acceptor, std::shared_ptr<Listener> socks5Listener,
+                           std::shared_ptr<Listener> httpListener) {
+  for (;;) {
+    // Each connection gets a strand of its own, so its tasks never touch its sockets from two threads.
+    TcpSocket socket(asio::make_strand(acceptor.get_executor()));
+    auto [ec] = co_await acceptor.async_accept(socket);
+    if (ec) continue;
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, handleConn(std::move(socket), socks5Listener, httpListener), LogFailure{"proxy connection"});
+  }
 }
 
 awaitable<void> serveHTTP(std::shared_ptr<Listener> httpListener, PortContext port) {
   for (;;) {
     auto conn = co_await httpListener->Accept();
     if (!conn) break;
-    auto ex = conn->socket.get_executor();
+    auto ex = conn->socket().get_executor();
     asio::co_spawn(ex, serveHTTPConn(std::move(*conn), port), LogFailure{"http proxy connection"});
   }
   port.registry->unsetProxyInstance(port.deviceID, port.localIpIndex);
@@ -67,7 +81,7 @@ awaitable<void> serveSocks5(std::shared_ptr<Listener> socks5Listener, PortContex
       log::Println("sock5 proxy server error", "error", conn.error());
       break;
     }
-    auto ex = conn->socket.get_executor();
+    auto ex = conn->socket().get_executor();
     asio::co_spawn(ex, serveSocks5Conn(std::move(*conn), port), LogFailure{"socks5 connection"});
   }
   (void)socks5Listener->Close();
@@ -115,43 +129,10 @@ void manager::StartHTTPProxyServer(int32_t localIpIndex, int32_t deviceID, const
                             .CloseFunc = [httpListener] { return httpListener->Close(); },
                             .IsRunning = true});
 
-  PortContext context{.registry = this, .deviceID = deviceID, .localIpIndex = localIpIndex, .openedWith = localIP};
+  PortContext context{
+      .registry = shared_from_this(), .deviceID = deviceID, .localIpIndex = localIpIndex, .openedWith = localIP};
   asio::co_spawn(ex, serveHTTP(httpListener, context), LogFailure{"http proxy server"});
   asio::co_spawn(ex, serveSocks5(socks5Listener, context), LogFailure{"sock5 proxy server"});
-}
-
-// Accepting is retried at once whatever fails: the port stays up as long as the process.
-awaitable<void> manager::acceptLoop(TcpAcceptor acceptor, std::shared_ptr<Listener> socks5Listener,
-                                    std::shared_ptr<Listener> httpListener) {
-  for (;;) {
-    // Each connection gets a strand of its own, so its tasks never touch its sockets from two threads.
-    TcpSocket socket(asio::make_strand(ioContext()));
-    auto [ec] = co_await acceptor.async_accept(socket);
-    if (ec) continue;
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, handleConn(std::move(socket), socks5Listener, httpListener), LogFailure{"proxy connection"});
-  }
-}
-
-awaitable<void> manager::handleConn(TcpSocket clientConn, std::shared_ptr<Listener> socks5Listener,
-                                    std::shared_ptr<Listener> httpListener) {
-  clientBufferedConnection conn{std::move(clientConn), {}};
-  Status peeked = co_await peekFirstBytes(conn);
-  if (!peeked) {
-    log::Println("Error peeking into conn", "error", peeked.error());
-    co_return;
-  }
-  switch (classify(conn.peeked)) {
-    case FirstBytes::Http:
-      co_await httpListener->AddConn(std::move(conn));
-      break;
-    case FirstBytes::Socks5:
-      co_await socks5Listener->AddConn(std::move(conn));
-      break;
-    case FirstBytes::NeedMore:
-    case FirstBytes::Other:
-      break;  // neither protocol: the socket closes with this task, without a word
-  }
 }
 
 }  // namespace korvane::proxy

@@ -1,11 +1,11 @@
 #include "proxy/socks5.hpp"
 
+#include "core/http_wire.hpp"
 #include "core/log.hpp"
 #include "net/netutils.hpp"
 #include "proxy/relay.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -25,29 +25,35 @@ void putPort(std::string& out, uint16_t port) {
   out.push_back(static_cast<char>(port & 0xff));
 }
 
+template <class Bytes>
+void putBytes(std::string& out, const Bytes& bytes) {
+  out.append(bytes.begin(), bytes.end());
+}
+
+// An address of the family `V` (address_v4 or address_v6) from its bytes on the wire.
+template <class V>
+asio::ip::address addressFrom(std::span<const uint8_t> wire) {
+  typename V::bytes_type b;
+  std::copy_n(wire.begin(), b.size(), b.begin());
+  return V(b);
+}
+
 }  // namespace
 
 std::string Addr::target() const {
-  std::string hostText;
-  if (const auto* ip = std::get_if<asio::ip::address>(&host)) {
-    hostText = ip->is_v6() ? "[" + ip->to_string() + "]" : ip->to_string();
-  } else {
-    hostText = std::get<std::string>(host);
-  }
-  return hostText + ":" + std::to_string(port);
+  if (const auto* ip = std::get_if<asio::ip::address>(&host)) return joinHostPort(ip->to_string(), std::to_string(port));
+  // A name is taken as it came, even one with a colon in it: it will not resolve.
+  return std::get<std::string>(host) + ":" + std::to_string(port);
 }
 
 std::string Addr::encode() const {
   std::string out;
   if (const auto* ip = std::get_if<asio::ip::address>(&host)) {
+    out.push_back(static_cast<char>(ip->is_v4() ? kIPv4 : kIPv6));
     if (ip->is_v4()) {
-      out.push_back(static_cast<char>(kIPv4));
-      auto b = ip->to_v4().to_bytes();
-      out.append(b.begin(), b.end());
+      putBytes(out, ip->to_v4().to_bytes());
     } else {
-      out.push_back(static_cast<char>(kIPv6));
-      auto b = ip->to_v6().to_bytes();
-      out.append(b.begin(), b.end());
+      putBytes(out, ip->to_v6().to_bytes());
     }
   } else {
     const auto& name = std::get<std::string>(host);
@@ -64,20 +70,17 @@ std::optional<std::pair<Addr, size_t>> parseAddr(std::span<const uint8_t> bytes)
   Addr addr;
   size_t used = 1;
   switch (bytes[0]) {
-    case kIPv4: {
-      if (bytes.size() < used + 4) return std::nullopt;
-      asio::ip::address_v4::bytes_type b;
-      std::copy_n(bytes.begin() + used, 4, b.begin());
-      addr.host = asio::ip::address(asio::ip::address_v4(b));
-      used += 4;
-      break;
-    }
+    case kIPv4:
     case kIPv6: {
-      if (bytes.size() < used + 16) return std::nullopt;
-      asio::ip::address_v6::bytes_type b;
-      std::copy_n(bytes.begin() + used, 16, b.begin());
-      addr.host = asio::ip::address(asio::ip::address_v6(b));
-      used += 16;
+      const size_t length = bytes[0] == kIPv4 ? 4 : 16;
+      if (bytes.size() < used + length) return std::nullopt;
+      const auto wire = bytes.subspan(used, length);
+      if (length == 4) {
+        addr.host = addressFrom<asio::ip::address_v4>(wire);
+      } else {
+        addr.host = addressFrom<asio::ip::address_v6>(wire);
+      }
+      used += length;
       break;
     }
     case kDomainName: {
@@ -131,35 +134,13 @@ namespace {
 
 using namespace socks5;
 
-// Reads exact amounts from a client connection, the bytes read while sorting it first.
-class ConnReader {
- public:
-  explicit ConnReader(clientBufferedConnection& c) : c_(c) {}
-
-  awaitable<bool> readExact(std::span<uint8_t> out) {
-    size_t fromPeeked = std::min(out.size(), c_.peeked.size() - used_);
-    std::memcpy(out.data(), c_.peeked.data() + used_, fromPeeked);
-    used_ += fromPeeked;
-    if (fromPeeked == out.size()) co_return true;
-    auto [ec, n] = co_await asio::async_read(c_.socket, asio::buffer(out.data() + fromPeeked, out.size() - fromPeeked));
-    co_return !ec;
-  }
-
-  // The bytes read while sorting that nobody has consumed yet.
-  std::string_view unread() const { return std::string_view(c_.peeked).substr(used_); }
-
- private:
-  clientBufferedConnection& c_;
-  size_t used_ = 0;
-};
-
 awaitable<bool> send(TcpSocket& socket, const std::string& bytes) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes));
   co_return !ec;
 }
 
 // The RFC 1928 method selection; true when the client may go on without authentication.
-awaitable<bool> negotiateMethod(ConnReader& in, TcpSocket& socket) {
+awaitable<bool> negotiateMethod(clientBufferedConnection& in, TcpSocket& socket) {
   std::array<uint8_t, 2> head{};
   bool read = co_await in.readExact(head);
   if (!read || head[0] != kVersion) co_return false;
@@ -180,7 +161,7 @@ struct Request {
 
 // Reads VER CMD RSV and the destination. Nothing when the connection is to be closed without a word;
 // an unknown address type is answered here.
-awaitable<std::optional<Request>> readRequest(ConnReader& in, TcpSocket& socket) {
+awaitable<std::optional<Request>> readRequest(clientBufferedConnection& in, TcpSocket& socket) {
   std::array<uint8_t, 4> head{};  // VER CMD RSV ATYP
   bool read = co_await in.readExact(head);
   if (!read || head[0] != kVersion) co_return std::nullopt;
@@ -221,7 +202,8 @@ Addr addrOf(const Endpoint& ep) {
   return Addr{.host = ip, .port = ep.port()};
 }
 
-awaitable<void> connect(ConnReader& in, TcpSocket& client, const Addr& destination, const PortContext& port) {
+awaitable<void> connect(clientBufferedConnection& in, TcpSocket& client, const Addr& destination,
+                        const PortContext& port) {
   auto upstream = co_await net::DialContext(port.currentLocalIP()).dialTCP("tcp", destination.target());
   if (!upstream) {
     co_await send(client, encodeFailure(replyForDialError(upstream.error())));
@@ -233,7 +215,7 @@ awaitable<void> connect(ConnReader& in, TcpSocket& client, const Addr& destinati
   bool replied = co_await send(client, encodeReply(kSucceeded, addrOf(bound)));
   if (!replied) co_return;
   // A client may send its first data right behind the request, before our reply.
-  co_await relay(client, *upstream, in.unread());
+  co_await relay(client, *upstream, in.buffered());
 }
 
 // One UDP association: the socket the client sends to, and one outbound socket per pair of client source
@@ -241,7 +223,7 @@ awaitable<void> connect(ConnReader& in, TcpSocket& client, const Addr& destinati
 // table needs no lock.
 class Association : public std::enable_shared_from_this<Association> {
  public:
-  Association(UdpSocket socket, const Addr& requested, net::Dialer dialer)
+  Association(UdpSocket socket, const Addr& requested, net::SourceBoundDialer dialer)
       : socket_(std::move(socket)), dialer_(std::move(dialer)) {
     // The client names its own sending address here. A host name is not resolved: the modem's DNS knows
     // nothing of the client's side, so only the port is held against it then.
@@ -328,7 +310,7 @@ class Association : public std::enable_shared_from_this<Association> {
   }
 
   UdpSocket socket_;
-  net::Dialer dialer_;
+  net::SourceBoundDialer dialer_;
   std::optional<asio::ip::address> allowedAddress_;
   uint16_t allowedPort_ = 0;
   std::map<std::string, std::shared_ptr<Pair>> pairs_;
@@ -371,20 +353,20 @@ awaitable<void> udpAssociate(TcpSocket& client, const Addr& requested, const Por
 }  // namespace
 
 awaitable<void> serveSocks5Conn(clientBufferedConnection c, PortContext port) {
-  ConnReader in(c);
-  bool negotiated = co_await negotiateMethod(in, c.socket);
+  TcpSocket& socket = c.socket();
+  bool negotiated = co_await negotiateMethod(c, socket);
   if (!negotiated) co_return;
-  auto request = co_await readRequest(in, c.socket);
+  auto request = co_await readRequest(c, socket);
   if (!request) co_return;
   switch (request->command) {
     case kConnect:
-      co_await connect(in, c.socket, request->destination, port);
+      co_await connect(c, socket, request->destination, port);
       break;
     case kUDPAssociate:
-      co_await udpAssociate(c.socket, request->destination, port);
+      co_await udpAssociate(socket, request->destination, port);
       break;
     default:  // BIND and anything unknown
-      co_await send(c.socket, encodeFailure(kCommandNotSupported));
+      co_await send(socket, encodeFailure(kCommandNotSupported));
       break;
   }
 }

@@ -15,7 +15,7 @@
 
 namespace korvane::proxy {
 
-// Serves one SOCKS5 connection; c.peeked holds the bytes read while sorting it.
+// Serves one SOCKS5 connection, its buffered bytes (read while sorting it) first.
 awaitable<void> serveSocks5Conn(clientBufferedConnection c, PortContext port);
 
 namespace socks5 {

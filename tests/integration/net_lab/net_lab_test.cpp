@@ -178,7 +178,7 @@ TEST_F(Lab, EveryModemLinkIsADeviceAndAllItsAddressesLeadToItsGateway) {
 TEST_F(Lab, EachModemAddressLeavesThroughItsModemAndAsksItsDNS) {
   for (int i : {1, 2}) {
     Modem m = modem(i);
-    Dialer dialer = DialContext(Address::parse(m.address));
+    SourceBoundDialer dialer = DialContext(Address::parse(m.address));
 
     auto conn = loop().run(dialer.dialTCP("tcp", "whoami.lab.test:8"));
     ASSERT_TRUE(conn.ok()) << m.address << ": " << conn.error();

@@ -105,13 +105,13 @@ TEST(StartHTTPProxyServer, APortInUseIsSkippedWithItsLogLine) {
 }
 
 TEST(StartHTTPProxyServer, AUsedUpRangeOpensNothingAndSaysSo) {
-  proxy::manager registry;
-  while (registry.getPort(false) != 0) {
+  auto registry = proxy::manager::New();
+  while (registry->getPort(false) != 0) {
   }
   testing::internal::CaptureStderr();
-  registry.StartHTTPProxyServer(0, 1, Address::parse("127.0.0.2"), {}, "lo");
+  registry->StartHTTPProxyServer(0, 1, Address::parse("127.0.0.2"), {}, "lo");
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(registry.GetProxyInstance(1, 0).IsRunning);
+  EXPECT_FALSE(registry->GetProxyInstance(1, 0).IsRunning);
   EXPECT_NE(log.find("cannot open port for 127.0.0.2 error IPv4 port range used up"), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
 }

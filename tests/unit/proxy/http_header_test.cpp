@@ -1,4 +1,4 @@
-#include "proxy/http_proxy.hpp"
+#include "proxy/http_response.hpp"
 
 #include "core/http_wire.hpp"
 

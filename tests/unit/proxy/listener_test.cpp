@@ -54,11 +54,11 @@ TEST_F(ListenerTest, HandOverWaitsUntilTheServerTakesTheConnection) {
   io.poll();
   EXPECT_TRUE(added);
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->peeked, "GET");
+  EXPECT_EQ((*got)->buffered(), "GET");
   // The socket that arrives is the client's connection.
   ASSERT_TRUE(conn.client.send("x"));
   char b = 0;
-  EXPECT_EQ((*got)->socket.receive(asio::buffer(&b, 1)), 1u);
+  EXPECT_EQ((*got)->socket().receive(asio::buffer(&b, 1)), 1u);
   EXPECT_EQ(b, 'x');
 }
 

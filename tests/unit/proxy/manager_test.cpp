@@ -21,7 +21,8 @@ instance running(const char* ip, uint32_t port, int32_t id) {
 }
 
 TEST(Registry, FamiliesCountIndependentlyFromTheirFirstPort) {
-  manager m;
+  auto registry = manager::New();
+  manager& m = *registry;
   EXPECT_EQ(m.getPort(false), 10001u);
   EXPECT_EQ(m.getPort(true), 20001u);
   EXPECT_EQ(m.getPort(false), 10002u);
@@ -30,7 +31,8 @@ TEST(Registry, FamiliesCountIndependentlyFromTheirFirstPort) {
 
 TEST(Registry, RangesEndAtTheirLastNumberAndStayUsedUp) {
   for (bool v6 : {false, true}) {
-    manager m;
+    auto registry = manager::New();
+    manager& m = *registry;
     uint32_t last = 0;
     for (int i = 1; i <= 9999; ++i) last = m.getPort(v6);
     EXPECT_EQ(last, v6 ? 29999u : 19999u);
@@ -40,7 +42,8 @@ TEST(Registry, RangesEndAtTheirLastNumberAndStayUsedUp) {
 }
 
 TEST(Registry, ConcurrentCallersNeverShareANumber) {
-  manager m;
+  auto registry = manager::New();
+  manager& m = *registry;
   std::vector<std::vector<uint32_t>> got(4);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
@@ -58,7 +61,8 @@ TEST(Registry, ConcurrentCallersNeverShareANumber) {
 }
 
 TEST(Registry, MissingKeyGivesTheZeroRecord) {
-  manager m;
+  auto registry = manager::New();
+  manager& m = *registry;
   instance i = m.GetProxyInstance(7, 0);
   EXPECT_FALSE(i.IsRunning);
   EXPECT_EQ(i.Port, 0u);
@@ -71,7 +75,8 @@ TEST(Registry, MissingKeyGivesTheZeroRecord) {
 TEST(Registry, KeysAreExactText) {
   EXPECT_EQ(instanceKey(12, 0), "12_0");
   EXPECT_EQ(instanceKey(-3, 1), "-3_1");
-  manager m;
+  auto registry = manager::New();
+  manager& m = *registry;
   m.setProxyInstance(1, 11, running("10.0.0.1", 10001, 1));
   m.setProxyInstance(11, 1, running("10.0.0.2", 10002, 11));
   EXPECT_EQ(m.GetProxyInstance(1, 11).Port, 10001u);
@@ -80,7 +85,8 @@ TEST(Registry, KeysAreExactText) {
 }
 
 TEST(Registry, SetReplacesTheWholeEntryAndUnsetRemovesIt) {
-  manager m;
+  auto registry = manager::New();
+  manager& m = *registry;
   m.setProxyInstance(3, 0, running("10.0.0.1", 10001, 3));
   instance other;
   other.Port = 10009;
@@ -94,7 +100,8 @@ TEST(Registry, SetReplacesTheWholeEntryAndUnsetRemovesIt) {
 }
 
 TEST(Registry, SetProxyLocalIPComparesByText) {
-  manager m;
+  auto registry = manager::New();
+  manager& m = *registry;
   const uint8_t four[] = {192, 168, 8, 100};
   instance first = running("192.168.8.100", 10001, 5);
   first.LocalIP = Address::fromBytes(four);
@@ -115,7 +122,8 @@ TEST(Registry, SetProxyLocalIPComparesByText) {
 }
 
 TEST(Registry, CopiesHandedOutAreSnapshots) {
-  manager m;
+  auto registry = manager::New();
+  manager& m = *registry;
   m.setProxyInstance(1, 0, running("10.0.0.1", 10001, 1));
   instance copy = m.GetProxyInstance(1, 0);
   std::vector<instance> all = m.GetProxyInstances();
@@ -125,7 +133,8 @@ TEST(Registry, CopiesHandedOutAreSnapshots) {
 }
 
 TEST(Registry, ConcurrentUseKeepsEveryEntry) {
-  manager m;
+  auto registry = manager::New();
+  manager& m = *registry;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {

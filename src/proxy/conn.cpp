@@ -1,0 +1,53 @@
+#include "proxy/conn.hpp"
+
+#include <boost/asio/read.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvane::proxy {
+namespace {
+
+// One read while peeking takes up to this much; whatever it gets stays buffered.
+constexpr size_t kPeekReadSize = 4096;
+
+}  // namespace
+
+clientBufferedConnection::clientBufferedConnection(TcpSocket socket, std::string buffered)
+    : socket_(std::move(socket)), buffer_(std::move(buffered)) {}
+
+awaitable<Status> clientBufferedConnection::Peek(size_t n) {
+  Status result;
+  while (buffered().size() < n) {
+    const size_t have = buffer_.size();
+    buffer_.resize(have + kPeekReadSize);
+    auto [ec, got] = co_await socket_.async_read_some(asio::buffer(buffer_.data() + have, kPeekReadSize));
+    buffer_.resize(have + got);
+    if (ec) {
+      result = Error::fromCode(ec);
+      break;
+    }
+  }
+  // The connection may live for hours as a tunnel; it keeps only what was read, not the read's room.
+  buffer_.shrink_to_fit();
+  co_return result;
+}
+
+awaitable<bool> clientBufferedConnection::readExact(std::span<uint8_t> out) {
+  const size_t fromBuffer = std::min(out.size(), buffered().size());
+  std::memcpy(out.data(), buffered().data(), fromBuffer);
+  consumed_ += fromBuffer;
+  if (fromBuffer == out.size()) co_return true;
+  auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(out.data() + fromBuffer, out.size() - fromBuffer));
+  co_return !ec;
+}
+
+std::string clientBufferedConnection::takeBuffered() {
+  std::string out(buffered());
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  consumed_ = 0;
+  return out;
+}
+
+}  // namespace korvane::proxy

@@ -1,0 +1,25 @@
+#pragma once
+// A proxied request's body, read from the client while the HTTP client sends it on to the origin.
+
+#include "http/client.hpp"
+#include "proxy/http_messages.hpp"
+
+namespace korvane::proxy {
+
+class ClientBody : public http::BodyReader {
+ public:
+  // Reads through `parser` from `socket` and `buffer`, which the server loop owns and keeps for the
+  // next request. With `expectContinue`, "100 Continue" goes to the client once the body is first wanted:
+  // the client waits for it before it sends the body.
+  ClientBody(TcpSocket& socket, beast::flat_buffer& buffer, RequestParser& parser, bool expectContinue);
+
+  awaitable<Result<size_t>> read(std::span<char> out) override;
+
+ private:
+  TcpSocket& socket_;
+  beast::flat_buffer& buffer_;
+  RequestParser& parser_;
+  bool expectContinue_;
+};
+
+}  // namespace korvane::proxy

@@ -1,0 +1,104 @@
+#include "proxy/http_response.hpp"
+
+#include "core/http_wire.hpp"
+#include "core/text.hpp"
+#include "proxy/relay.hpp"
+
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <charconv>
+#include <optional>
+
+namespace korvane::proxy {
+
+namespace {
+
+std::string reasonText(unsigned status) {
+  bhttp::status known = bhttp::int_to_status(status);
+  if (known == bhttp::status::unknown) return "status code " + std::to_string(status);
+  return std::string(bhttp::obsolete_reason(known));
+}
+
+unsigned replyVersion(unsigned requestVersion) { return requestVersion == 10 ? 10 : 11; }
+
+std::optional<uint64_t> contentLength(const bhttp::fields& fields) {
+  auto it = fields.find(bhttp::field::content_length);
+  if (it == fields.end()) return std::nullopt;
+  uint64_t value = 0;
+  std::string_view text = it->value();
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+void copyHeader(Headers& dst, const Headers& src) {
+  for (const auto& [name, value] : src.fields()) dst.add(canonicalHeaderKey(name), value);
+}
+
+awaitable<bool> writeError(TcpSocket& client, unsigned version, unsigned status, const std::string& text,
+                           bool keepAlive) {
+  bhttp::response<bhttp::string_body> res{bhttp::int_to_status(status), replyVersion(version)};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = text + "\n";
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  auto [ec, n] = co_await bhttp::async_write(client, res, use_nothrow);
+  co_return !ec && keepAlive;
+}
+
+awaitable<bool> relayResponse(TcpSocket& client, const IncomingRequest& req, http::Response& origin, bool requestRead) {
+  bhttp::response<bhttp::buffer_body> res;
+  res.version(replyVersion(req.version()));
+  res.result(origin.status);
+  res.reason(reasonText(static_cast<unsigned>(origin.status)));
+  Headers copied;
+  copyHeader(copied, origin.headers);
+  for (const auto& [name, value] : copied.fields()) {
+    // The body comes decoded from the HTTP client; its framing toward our client is ours to choose.
+    if (iequals(name, "Transfer-Encoding")) continue;
+    res.insert(name, value);
+  }
+
+  int status = origin.status;
+  bool bodyless = req.method() == bhttp::verb::head || status / 100 == 1 || status == 204 || status == 304;
+  std::optional<uint64_t> length = contentLength(res.base());
+  bool keepAlive = req.keep_alive() && requestRead && res.keep_alive();
+  if (!bodyless && !length) {
+    if (res.version() == 11) {
+      res.chunked(true);
+    } else {
+      keepAlive = false;  // an HTTP/1.0 client learns the end of the body from the close
+    }
+  }
+  if (!keepAlive) res.keep_alive(false);
+
+  res.body().data = nullptr;
+  res.body().more = !bodyless;
+  bhttp::response_serializer<bhttp::buffer_body> serializer{res};
+  auto [headEc, headN] = co_await bhttp::async_write_header(client, serializer, use_nothrow);
+  if (headEc) co_return false;
+  if (bodyless) co_return keepAlive;
+
+  auto lease = relayBufferPool().take();
+  uint64_t sent = 0;
+  for (;;) {
+    auto got = co_await origin.read(lease.span());
+    // A body that broke off must not look complete: the connection closes without the final chunk.
+    if (!got) co_return false;
+    res.body().data = *got ? lease.span().data() : nullptr;
+    res.body().size = *got;
+    res.body().more = *got != 0;
+    auto [ec, n] = co_await bhttp::async_write(client, serializer, use_nothrow);
+    if (ec && ec != bhttp::error::need_buffer) co_return false;
+    if (*got == 0) break;
+    sent += *got;
+  }
+  co_return keepAlive && (!length || sent == *length);
+}
+
+}  // namespace korvane::proxy
