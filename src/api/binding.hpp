@@ -1,6 +1,6 @@
 #pragma once
-// Reading an API request's input into a plain record, from a JSON body or from form fields (query
-// string, and a url-encoded body for POST, PUT and PATCH).
+// Reading an API request's input into a plain record, from a JSON body (json_binding) or from form
+// fields (form_binding: the query string, and a url-encoded body for POST, PUT and PATCH).
 
 #include "api/message.hpp"
 #include "core/error.hpp"
