@@ -8,8 +8,10 @@ namespace {
 
 constexpr const char* kPortUsage = "API/UI port";
 
-// Go's strconv.ParseUint with base 0: decimal, 0x/0o/0b prefixes, a leading 0 for octal, and
-// underscores only between digits of a prefixed literal. Returns false with the reason on failure.
+// An unsigned 64-bit number written in any of the usual bases: decimal, "0x"/"0o"/"0b" for hexadecimal,
+// octal and binary (either letter case), a leading 0 alone for octal. An underscore may stand between
+// digits of a literal with a base prefix or a leading 0 (never first, last or doubled). Returns false with
+// "parse error" or "value out of range" on failure.
 bool parseUnsigned(const std::string& text, uint64_t& out, std::string& reason) {
   reason = "parse error";
   std::string s = text;

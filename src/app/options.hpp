@@ -1,7 +1,8 @@
 #pragma once
-// The command line: one option, "-port" (unsigned, default 9876), parsed the way Go's flag package
-// parses: "-port N", "-port=N", "--port N", "-h"/"-help" for the listing, parsing stops at the first
-// argument that is not an option.
+// The command line: one option, "-port" (unsigned, default 9876). It is given as "-port N", "-port=N",
+// "--port N" or "--port=N"; "-h", "-help" (or "--h", "--help") ask for the listing. Parsing stops at the
+// first argument that is not an option and after "--". An unknown option, a missing value or a value that
+// is not a number is an error whose complaint names the option.
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,6 @@
 #pragma once
 // The process-wide event loop. Every long-lived task of the service (accept loops, the reconciliation
 // loop, the renewal task, the API server) is spawned on it; main() runs it on a small thread pool.
-// Tests run it on a thread of their own.
 
 #include <boost/asio/io_context.hpp>
 

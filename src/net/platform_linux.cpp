@@ -50,13 +50,8 @@ Result<IfaddrsPtr> readIfaddrs() {
   return IfaddrsPtr(list);
 }
 
-// The IPv4 routing table of the calling thread's network namespace. A test may move one thread into
-// another namespace, so the thread's own view is read first.
-std::ifstream openRouteTable() {
-  std::ifstream in("/proc/thread-self/net/route");
-  if (!in) in.open("/proc/net/route");
-  return in;
-}
+// The IPv4 routing table of the process's network namespace.
+std::ifstream openRouteTable() { return std::ifstream("/proc/net/route"); }
 
 std::string dottedFromRouteHex(const std::string& hex) {
   in_addr a{};
