@@ -6,6 +6,7 @@
 #include "api/static_files.hpp"
 #include "core/http_wire.hpp"
 #include "core/log.hpp"
+#include "net/platform.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -151,7 +152,7 @@ Result<TcpAcceptor> listenAPI(const asio::any_io_executor& executor, uint64_t po
   if (ec) return Error(listenError(port, "socket: ", ec), ec);
   // One socket for both families; a wildcard IPv6 socket also takes IPv4 connections.
   if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  (void)net::setListenerAddressOptions(acceptor.native_handle());
   acceptor.bind(endpoint, ec);
   if (ec) return Error(listenError(port, "bind: ", ec), ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);

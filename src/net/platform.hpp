@@ -1,7 +1,7 @@
 #pragma once
 // The operating-system side of adapter discovery and of source-bound sockets. Everything that differs
-// between platforms lives behind this header (platform_linux.cpp; a Windows file can follow), so the
-// enumerator above it is tested over a fake platform.
+// between platforms lives behind this header (platform_linux.cpp, platform_windows.cpp over the IP Helper
+// tables of ip_helper.hpp), so the enumerator above it is tested over a fake platform.
 
 #include "core/address.hpp"
 #include "core/asio.hpp"
@@ -51,5 +51,8 @@ std::error_code bindToDevice(NativeSocket fd, const std::string& interfaceName);
 uint32_t interfaceIndex(const std::string& interfaceName);
 // TCP keep-alive on, with the idle time before the first probe and the interval between probes.
 std::error_code setKeepAlive(NativeSocket fd, int periodSeconds);
+// For a listening socket before bind: a restarted service can listen again at once on a port whose
+// earlier connections linger, and no other program can listen on the same port beside it.
+std::error_code setListenerAddressOptions(NativeSocket fd);
 
 }  // namespace korvane::net

@@ -163,5 +163,13 @@ std::error_code setKeepAlive(NativeSocket fd, int periodSeconds) {
   return {};
 }
 
+// On Linux SO_REUSEADDR only lets bind pass over the lingering connections of an earlier run; it never
+// lets two sockets listen on one port (that would take SO_REUSEPORT).
+std::error_code setListenerAddressOptions(NativeSocket fd) {
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
 }  // namespace korvane::net
 #endif

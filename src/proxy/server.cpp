@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "net/platform.hpp"
 #include "proxy/first_bytes.hpp"
 #include "proxy/http_proxy.hpp"
 #include "proxy/listener.hpp"
@@ -91,7 +92,7 @@ boost::system::error_code listenOn(TcpAcceptor& acceptor, uint16_t port) {
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
   acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) ec = net::setListenerAddressOptions(acceptor.native_handle());
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   return ec;
