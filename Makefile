@@ -1,5 +1,5 @@
 # The commands a newcomer needs; see README.md.
-.PHONY: run test build production package deps clean demo bench bench-deps
+.PHONY: run test build production package deps clean demo bench bench-deps windows windows-deps windows-test windows-package
 
 JOBS ?= $(shell nproc)
 # Lets ccache share results between checkouts in different folders (a CI clone, a worktree).
@@ -43,3 +43,25 @@ bench: build bench-deps
 
 bench-deps:
 	@scripts/install-bench-deps.sh
+
+# Windows: static programs cross-built with mingw-w64 (scripts/windows-deps.sh prepares the machine once),
+# build/windows/korvane.exe (mode "development") and build/windows-production/korvane.exe.
+windows: deps windows-deps
+	cmake --preset windows
+	cmake --build --preset windows -j $(JOBS)
+	cmake --preset windows-production
+	cmake --build --preset windows-production -j $(JOBS)
+
+windows-deps:
+	@scripts/windows-deps.sh
+
+# The Windows test programs, run under wine.
+windows-test: deps windows-deps
+	@scripts/wine-run.sh --prepare
+	cmake --preset windows-test
+	cmake --build --preset windows-test -j $(JOBS)
+	ctest --preset windows-test -j $(JOBS)
+
+# build/korvane-<version>-windows-x64.zip: the production program, a README for Windows users, licences.
+windows-package: windows
+	scripts/windows-package.sh

@@ -4,6 +4,7 @@
 #include "api/http.hpp"
 #include "app/options.hpp"
 #include "app/reconcile.hpp"
+#include "app/stop_signals.hpp"
 #include "app/update_check.hpp"
 #include "core/asio.hpp"
 #include "core/log.hpp"
@@ -14,7 +15,6 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -71,7 +71,8 @@ awaitable<void> lifecycle(Options options) {
     asio::co_spawn(asio::make_strand(ioContext()), updateCheckLoop(), LogFailure{"update check"});
   }
   // Signals that arrive before this point get the default handling and end the process at once.
-  asio::signal_set sigs(executor, SIGINT, SIGTERM);
+  asio::signal_set sigs(executor);
+  subscribeToStopSignals(sigs);
 
   co_await healthCheckProxyServer();
   asio::co_spawn(asio::make_strand(ioContext()), reconcileLoop(), LogFailure{"reconciliation loop"});

@@ -1,6 +1,7 @@
 #include "core/address.hpp"
 
-#include <arpa/inet.h>
+// inet_pton and the address families, from the platform's socket headers (arpa/inet.h, ws2tcpip.h).
+#include <boost/asio/detail/socket_types.hpp>
 
 #include <algorithm>
 #include <cstdio>

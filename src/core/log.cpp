@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include "core/local_time.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,9 +28,7 @@ void writeAll(int fd, std::string_view data) {
 }  // namespace
 
 std::string timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  std::tm local = localTime(std::time(nullptr));
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
   return buf;

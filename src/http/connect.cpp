@@ -2,6 +2,7 @@
 
 #include "core/http_wire.hpp"
 #include "core/text.hpp"
+#include "http/trust_roots.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -96,8 +97,7 @@ ssl::context& tlsContext() {
     c->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                    ec);
-    // Without trust roots every verification fails and says so; nothing else to do here.
-    c->set_default_verify_paths(ec);
+    useSystemTrustRoots(*c);
     c->set_verify_mode(ssl::verify_peer, ec);
     return c;
   }();

@@ -41,8 +41,9 @@ class Platform {
 // The running system's tables.
 Platform& systemPlatform();
 
-// Socket helpers for the dialer.
-using NativeSocket = tcp::socket::native_handle_type;
+// Socket helpers for the dialer. A socket's native_handle() converts to this on every platform (on
+// Windows it is a class per protocol around the SOCKET).
+using NativeSocket = asio::detail::socket_type;
 
 // Ties the socket to one interface so its packets leave through it whatever the routing table says.
 // Fails with std::errc::operation_not_permitted without the privilege for it.
