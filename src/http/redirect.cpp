@@ -18,7 +18,9 @@ constexpr std::array<std::string_view, 4> kSensitiveHeaders = {"Authorization", 
                                                                 "Cookie2"};
 
 bool isRelative(std::string_view location) {
-  auto ref = urls::parse_uri_reference(escapeLoose(location));
+  // The parsed reference is a view into the text, which must outlive it.
+  const std::string escaped = escapeLoose(location);
+  auto ref = urls::parse_uri_reference(escaped);
   return ref && !ref->has_scheme();
 }
 
