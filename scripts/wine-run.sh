@@ -26,6 +26,9 @@ if [ ! -f "$prefix/.korvane-ready" ]; then
   if [ ! -f "$prefix/.korvane-ready" ]; then
     echo "wine-run: making the wine prefix $prefix" >&2
     wine wineboot --init > /dev/null 2>&1
+    # Wine's headless display driver: without a display, windows (the service's hidden end-of-session
+    # window among them) could not be created at all.
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f > /dev/null 2>&1
     wineserver --wait
     touch "$prefix/.korvane-ready"
   fi
