@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prepares this machine for the Windows build, once:
-# - installs Debian's mingw-w64 cross compiler, wine and zip when they are missing;
+# - installs Debian's mingw-w64 cross compiler, wine, zip and NSIS when they are missing;
 # - builds the libraries korvane.exe links statically and Debian ships for Linux only (OpenSSL, c-ares,
 #   pugixml) from Debian's source packages, every downloaded file checked against the SHA-256 sums of
 #   apt's signed source index, and GoogleTest (Debian's googletest sources) for the Windows test build.
@@ -35,7 +35,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 
 install_packages() {
   local wanted=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
-                libz-mingw-w64-dev wine64 wine zip unzip dpkg-dev googletest cmake ninja-build ccache pkg-config)
+                libz-mingw-w64-dev wine64 wine zip unzip nsis dpkg-dev googletest cmake ninja-build ccache pkg-config)
   local missing=()
   for p in "${wanted[@]}"; do
     [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")

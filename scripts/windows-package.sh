@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Packs the Windows release: build/korvane-<version>-windows-x64.zip with the production program
 # (build/windows-production/korvane.exe, made by `make windows`), a README for Windows users and the
-# licence texts of every library built into the program. `make windows-package` runs it.
+# licence texts of every library built into the program, and the same files as an installer,
+# build/korvane-<version>-windows-x64-setup.exe (NSIS). `make windows-package` runs it.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -55,3 +56,7 @@ done
 rm -f "$zip"
 (cd "$stage" && zip -q -r -9 "$zip" "$name")
 echo "windows-package: $zip ($(du -k "$zip" | cut -f1) KiB)"
+
+setup=$repo/build/$name-setup.exe
+makensis -V2 -DVERSION="$version" -DSOURCE="$root" -DOUTFILE="$setup" "$repo/packaging/windows/installer.nsi"
+echo "windows-package: $setup ($(du -k "$setup" | cut -f1) KiB)"
