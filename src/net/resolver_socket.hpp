@@ -1,8 +1,8 @@
 #pragma once
 // The operating-system side of driving c-ares from the event loop: waiting until one of the resolver's
 // sockets can be read or written. c-ares opens, reads, writes and closes its sockets itself; a watch only
-// borrows the socket to wait on it and must be released before c-ares closes it. The POSIX version is in
-// resolver_socket_posix.cpp; a Windows one waits on a SOCKET the same way.
+// borrows the socket to wait on it and must be released before c-ares closes it (resolver_socket_posix.cpp,
+// resolver_socket_windows.cpp).
 
 #include "core/asio.hpp"
 
