@@ -1,6 +1,7 @@
 #ifdef _WIN32
 #include "net/ip_helper.hpp"
 #include "net/platform.hpp"
+#include "net/unicast_interface.hpp"
 
 // winsock2.h must come before windows.h, iphlpapi.h after both.
 #include <winsock2.h>
@@ -9,6 +10,7 @@
 #include <iphlpapi.h>
 #include <mstcpip.h>
 
+#include <bit>
 #include <cstddef>
 #include <cwchar>
 #include <string>
@@ -47,6 +49,8 @@ static_assert(sizeof(iphlpapi::IP_ADAPTER_INFO) == sizeof(::IP_ADAPTER_INFO));
 static_assert(sizeof(wchar_t) == sizeof(char16_t));
 static_assert(offsetof(sockaddr_in, sin_addr) == 4 && offsetof(sockaddr_in6, sin6_addr) == 8);
 static_assert(iphlpapi::kFamilyIPv4 == AF_INET && iphlpapi::kFamilyIPv6 == AF_INET6);
+static_assert(winsock::kLevelIP == IPPROTO_IP && winsock::kLevelIPv6 == IPPROTO_IPV6 &&
+              winsock::kIpUnicastIf == IP_UNICAST_IF && winsock::kIpUnicastIf == IPV6_UNICAST_IF);
 static_assert(iphlpapi::kNoError == NO_ERROR && iphlpapi::kErrorBufferOverflow == ERROR_BUFFER_OVERFLOW &&
               iphlpapi::kErrorNoData == ERROR_NO_DATA);
 
@@ -145,15 +149,9 @@ std::error_code bindToDevice(NativeSocket fd, const std::string& interfaceName) 
   WSAPROTOCOL_INFOW info{};
   int length = sizeof info;
   if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char*>(&info), &length) != 0) return lastSocketError();
-  int rc = 0;
-  if (info.iAddressFamily == AF_INET6) {
-    DWORD value = index;
-    rc = setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, reinterpret_cast<const char*>(&value), sizeof value);
-  } else {
-    DWORD value = htonl(index);
-    rc = setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, reinterpret_cast<const char*>(&value), sizeof value);
-  }
-  if (rc == 0) return {};
+  const auto option = winsock::unicastInterfaceOption(info.iAddressFamily == AF_INET6, index);
+  const auto value = std::bit_cast<DWORD>(option.value);
+  if (setsockopt(fd, option.level, option.name, reinterpret_cast<const char*>(&value), sizeof value) == 0) return {};
   int error = WSAGetLastError();
   if (isRefusal(error)) return std::make_error_code(std::errc::operation_not_permitted);
   return {error, std::system_category()};
