@@ -49,11 +49,9 @@ void logPolicyRoutingHintOnce(const Address& localIP, const std::string& iface) 
   static std::once_flag once;
   std::call_once(once, [&] {
     auto [gateway, found] = GetNetworkHWDriver().GetGatewayByLocalIP(localIP);
-    const std::string ip = localIP.String();
     log::Println("binding outbound connections to their modem's interface is not permitted here;",
-                 "binding the source address only. Give every modem address a routing table of its own, e.g.",
-                 "\"ip rule add from " + ip + " table 100 && ip route add default via " +
-                     (found ? gateway.String() : "<gateway>") + " dev " + iface + " table 100\"");
+                 "binding the source address only.",
+                 sourceOnlyBindingAdvice(localIP, found ? gateway.String() : "<gateway>", iface));
   });
 }
 

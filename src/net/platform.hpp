@@ -48,6 +48,10 @@ using NativeSocket = asio::detail::socket_type;
 // Ties the socket to one interface so its packets leave through it whatever the routing table says.
 // Fails with std::errc::operation_not_permitted without the privilege for it.
 std::error_code bindToDevice(NativeSocket fd, const std::string& interfaceName);
+// What to do so that connections from `localIP` leave through `interfaceName` (gateway `gateway`) when
+// bindToDevice is refused and only the source address is bound: one sentence for the log.
+std::string sourceOnlyBindingAdvice(const Address& localIP, const std::string& gateway,
+                                    const std::string& interfaceName);
 // The interface's index (the scope of its link-local IPv6 addresses), 0 when unknown.
 uint32_t interfaceIndex(const std::string& interfaceName);
 // TCP keep-alive on, with the idle time before the first probe and the interval between probes.

@@ -151,6 +151,14 @@ std::error_code bindToDevice(NativeSocket fd, const std::string& interfaceName) 
   return {};
 }
 
+// Linux picks the outgoing interface by the routing table alone; the source address chooses nothing
+// unless a rule says so.
+std::string sourceOnlyBindingAdvice(const Address& localIP, const std::string& gateway,
+                                    const std::string& interfaceName) {
+  return "Give every modem address a routing table of its own, e.g. \"ip rule add from " + localIP.String() +
+         " table 100 && ip route add default via " + gateway + " dev " + interfaceName + " table 100\"";
+}
+
 uint32_t interfaceIndex(const std::string& interfaceName) { return if_nametoindex(interfaceName.c_str()); }
 
 std::error_code setKeepAlive(NativeSocket fd, int periodSeconds) {

@@ -157,6 +157,15 @@ std::error_code bindToDevice(NativeSocket fd, const std::string& interfaceName) 
   return {error, std::system_category()};
 }
 
+// Windows sends from an address only through an adapter that holds it (the strong host model), unless
+// weak host sending is switched on for the adapter; the gateway is the adapter's own.
+std::string sourceOnlyBindingAdvice(const Address& localIP, const std::string& /*gateway*/,
+                                    const std::string& interfaceName) {
+  const char* family = localIP.isIPv4() ? "ipv4" : "ipv6";
+  return std::string("Windows sends from an address through its own adapter while weak host sending is off there: "
+                     "\"netsh interface ") + family + " set interface \"" + interfaceName + "\" weakhostsend=disabled\"";
+}
+
 uint32_t interfaceIndex(const std::string& interfaceName) {
   const auto& library = ipHelperLibrary();
   if (!library.convertInterfaceAliasToLuid || !library.convertInterfaceLuidToIndex) return 0;
