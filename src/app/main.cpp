@@ -2,6 +2,7 @@
 // in production builds, then keeps the proxy ports in step with the adapters until a signal arrives.
 
 #include "api/http.hpp"
+#include "app/console.hpp"
 #include "app/options.hpp"
 #include "app/reconcile.hpp"
 #include "app/stop_signals.hpp"
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
   using namespace korvane;
   using namespace korvane::app;
 
+  useUtf8Console();
   std::vector<std::string> args(argv + 1, argv + argc);
   ParseResult parsed = parseOptions(args);
   switch (parsed.outcome) {
