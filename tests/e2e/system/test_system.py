@@ -2,6 +2,7 @@
 
 Three modems (a Huawei E3372, an OLAX U80 and one without a web interface) sit behind usb1..usb3 of
 the lab's host namespace, where the service runs. Every client runs in that namespace too.
+KORVANE_BIN names the program; a Windows build (korvane.exe) runs under wine (scripts/wine-run.sh).
 """
 import json
 import os
@@ -18,6 +19,11 @@ sys.path.insert(0, os.path.join(REPO, "lab"))
 import lablib  # noqa: E402
 
 BINARY = os.environ.get("KORVANE_BIN", "")
+# A Windows build runs under wine, in a wine prefix kept for the lab: wine makes sockets in its wineserver,
+# so that server must start inside the lab's host namespace, never outside it for the same prefix.
+UNDER_WINE = BINARY.endswith(".exe")
+WINE_PREFIX = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "korvane",
+                           "wine-prefix-lab")
 PREFIX = f"kve{os.getpid() % 100000}"
 API = "http://127.0.0.1:9876"
 MODEMS = {1: "e3372", 2: "olax"}  # modem 3 has no web interface
@@ -43,6 +49,13 @@ class Lab:
     def __init__(self):
         self.status = lablib.up(PREFIX, modems=3)
         self.host = lablib.ns_host(PREFIX)
+        if UNDER_WINE:
+            # Wine hands IP_UNICAST_IF to Linux, which applies it to UDP only, so korvane.exe's TCP
+            # connections would follow the main routing table. Windows sends from a modem's address
+            # through that modem by itself; here a routing table per modem link does it.
+            lablib.ip_batch([f"rule add from 192.168.{10 + i}.0/24 table {100 + i}" for i in (1, 2, 3)], ns=self.host)
+            for i in (1, 2, 3):
+                self.restore_default_routes(i)
         for i, model in MODEMS.items():
             lablib.spawn(PREFIX, f"m{i}", f"modem{i}", [
                 PYTHON, os.path.join(REPO, "lab", "modem_sim.py"), "--model", model,
@@ -59,7 +72,22 @@ class Lab:
         for name in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"):
             env.pop(name, None)
         self.log = open(self.log_path, "w")
-        self.service = subprocess.Popen(lablib.in_ns(self.host, [BINARY]), stdout=self.log, stderr=self.log, env=env)
+        if UNDER_WINE:
+            env["KORVANE_WINE_PREFIX"] = WINE_PREFIX
+        self.env = env
+        self.service = subprocess.Popen(self.service_command(), stdout=self.log, stderr=self.log, env=env)
+
+    def restore_default_routes(self, i):
+        """Gives link usb<i> back the default routes a link loses while it is down."""
+        gateway = f"192.168.{10 + i}.1"
+        self.run(["ip", "route", "replace", "default", "via", gateway, "dev", f"usb{i}", "metric", str(100 + i)])
+        if UNDER_WINE:
+            self.run(["ip", "route", "replace", "default", "via", gateway, "dev", f"usb{i}", "table", str(100 + i)])
+
+    def service_command(self, *args):
+        if UNDER_WINE:
+            return lablib.in_ns(self.host, [os.path.join(REPO, "scripts", "wine-run.sh"), BINARY, *args])
+        return lablib.in_ns(self.host, [BINARY, *args])
 
     def close(self):
         if self.service.poll() is None:
@@ -202,7 +230,7 @@ class Service(unittest.TestCase):
             self.assertNotEqual(out, self.lab.public_address(3) + "\n")
         finally:
             self.lab.run(["ip", "link", "set", "usb3", "up"], timeout=10)
-            self.lab.run(["ip", "route", "replace", "default", "via", "192.168.13.1", "dev", "usb3", "metric", "103"])
+            self.lab.restore_default_routes(3)
         wait_for("the port to work again", lambda: self.lab.curl(
             "-x", f"http://127.0.0.1:{port}", "http://origin.lab.test/ip") == self.lab.public_address(3) + "\n")
         self.assertIn(port, self.lab.ports())
@@ -232,9 +260,11 @@ class Service(unittest.TestCase):
         self.assertIn(second[0], self.lab.ports())
 
     def test_signals_end_a_running_service_at_once(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        # Wine turns SIGINT into the console's Ctrl+C event. Windows has no SIGTERM: its termination events
+        # (the console window closed, log-off, shutdown) cannot be sent to a program under wine.
+        for sig in (signal.SIGINT,) if UNDER_WINE else (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig):
-                proc = subprocess.Popen(lablib.in_ns(self.lab.host, [BINARY, "-port", "9990"]),
+                proc = subprocess.Popen(self.lab.service_command("-port", "9990"), env=self.lab.env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 self.addCleanup(lambda: proc.poll() is None and proc.kill())
                 wait_for("the second service's API",
