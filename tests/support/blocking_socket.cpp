@@ -1,11 +1,16 @@
 #include "support/blocking_socket.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +18,40 @@
 namespace korvane::loopback {
 
 namespace {
+
+// The few calls where Winsock differs from POSIX sockets. A Winsock handle is stored as an int: the
+// handles a test opens are small numbers.
+#ifdef _WIN32
+constexpr int kNoSignal = 0;
+constexpr int kShutdownSend = SD_SEND;
+
+int openSocket(int type) {
+  // An io_context starts Winsock, but a test may open a blocking socket before it makes one.
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started ? static_cast<int>(::socket(AF_INET, type, 0)) : -1;
+}
+int acceptOne(int fd) { return static_cast<int>(::accept(static_cast<SOCKET>(fd), nullptr, nullptr)); }
+void closeSocket(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
+int waitFor(pollfd& p, int milliseconds) { return ::WSAPoll(&p, 1, milliseconds); }
+bool interrupted() { return false; }
+#else
+constexpr int kNoSignal = MSG_NOSIGNAL;
+constexpr int kShutdownSend = SHUT_WR;
+
+int openSocket(int type) { return ::socket(AF_INET, type | SOCK_CLOEXEC, 0); }
+int acceptOne(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+void closeSocket(int fd) { ::close(fd); }
+int waitFor(pollfd& p, int milliseconds) { return ::poll(&p, 1, milliseconds); }
+bool interrupted() { return errno == EINTR; }
+#endif
+
+template <typename T>
+void setOption(int fd, int level, int name, const T& value) {
+  ::setsockopt(fd, level, name, reinterpret_cast<const char*>(&value), sizeof value);
+}
 
 sockaddr_in toSockaddr(const Endpoint& ep) {
   sockaddr_in sa{};
@@ -40,24 +79,34 @@ bool waitReadable(int fd, std::chrono::steady_clock::time_point until) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN;
+    int r = waitFor(p, static_cast<int>(left.count()));
     if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
+    if (r < 0 && !interrupted()) return false;
   }
 }
 
 Fd boundSocket(int type, const std::string& host, uint16_t port = 0) {
-  Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  Fd fd(openSocket(type));
   // A fixed port may still have connections in TIME_WAIT from an earlier user, as servers allow for.
   int one = 1;
-  if (port != 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (port != 0) setOption(fd.get(), SOL_SOCKET, SO_REUSEADDR, one);
   sockaddr_in sa = toSockaddr({host, port});
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fd.reset();
   return fd;
 }
 
 }  // namespace
+
+bool runningUnderWine() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
@@ -70,35 +119,35 @@ Fd& Fd::operator=(Fd&& o) noexcept {
 Fd::~Fd() { reset(); }
 
 void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) closeSocket(fd_);
   fd_ = -1;
 }
 
 BlockingTcp BlockingTcp::connect(const Endpoint& to, const std::string& source) {
-  Fd fd = source.empty() ? Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) : boundSocket(SOCK_STREAM, source);
+  Fd fd = source.empty() ? Fd(openSocket(SOCK_STREAM)) : boundSocket(SOCK_STREAM, source);
   if (!fd) return {};
   sockaddr_in sa = toSockaddr(to);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return {};
   int one = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setOption(fd.get(), IPPROTO_TCP, TCP_NODELAY, one);
   return BlockingTcp(std::move(fd));
 }
 
 bool BlockingTcp::send(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    auto n = ::send(fd_.get(), bytes.data(), static_cast<int>(bytes.size()), kNoSignal);
+    if (n < 0 && interrupted()) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
 
-void BlockingTcp::shutdownSend() { ::shutdown(fd_.get(), SHUT_WR); }
+void BlockingTcp::shutdownSend() { ::shutdown(fd_.get(), kShutdownSend); }
 
 void BlockingTcp::abort() {
   linger l{1, 0};
-  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  setOption(fd_.get(), SOL_SOCKET, SO_LINGER, l);
   fd_.reset();
 }
 
@@ -106,7 +155,7 @@ std::optional<std::string> BlockingTcp::readSome(std::chrono::steady_clock::time
   if (eof_) return std::string();
   if (!waitReadable(fd_.get(), until)) return std::nullopt;
   char buf[16384];
-  ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+  auto n = ::recv(fd_.get(), buf, static_cast<int>(sizeof buf), 0);
   if (n < 0) return std::nullopt;
   if (n == 0) eof_ = true;
   return std::string(buf, static_cast<size_t>(n));
@@ -160,7 +209,7 @@ BlockingListener::BlockingListener(const std::string& host, uint16_t port) : fd_
 
 BlockingTcp BlockingListener::accept(std::chrono::milliseconds deadline) {
   if (!waitReadable(fd_.get(), std::chrono::steady_clock::now() + deadline)) return {};
-  return BlockingTcp(Fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+  return BlockingTcp(Fd(acceptOne(fd_.get())));
 }
 
 BlockingUdp::BlockingUdp(const std::string& host) : fd_(boundSocket(SOCK_DGRAM, host)) {
@@ -169,8 +218,9 @@ BlockingUdp::BlockingUdp(const std::string& host) : fd_(boundSocket(SOCK_DGRAM, 
 
 bool BlockingUdp::sendTo(const Endpoint& to, std::string_view bytes) {
   sockaddr_in sa = toSockaddr(to);
-  return ::sendto(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
-         static_cast<ssize_t>(bytes.size());
+  auto n = ::sendto(fd_.get(), bytes.data(), static_cast<int>(bytes.size()), 0, reinterpret_cast<sockaddr*>(&sa),
+                    sizeof sa);
+  return n >= 0 && static_cast<size_t>(n) == bytes.size();
 }
 
 std::optional<BlockingUdp::Datagram> BlockingUdp::receive(std::chrono::milliseconds deadline) {
@@ -178,7 +228,7 @@ std::optional<BlockingUdp::Datagram> BlockingUdp::receive(std::chrono::milliseco
   char buf[65536];
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+  auto n = ::recvfrom(fd_.get(), buf, static_cast<int>(sizeof buf), 0, reinterpret_cast<sockaddr*>(&sa), &len);
   if (n < 0) return std::nullopt;
   return Datagram{std::string(buf, static_cast<size_t>(n)), fromSockaddr(sa)};
 }

@@ -21,6 +21,10 @@ struct Endpoint {
   std::string String() const { return host + ":" + std::to_string(port); }
 };
 
+// Wine reports a reset that reached a connection before the read as the end of the stream, where Windows
+// and Linux report the reset; tests that rely on the difference skip under wine.
+bool runningUnderWine();
+
 class Fd {
  public:
   Fd() = default;
