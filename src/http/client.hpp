@@ -108,7 +108,8 @@ class Client {
 };
 
 // The process-wide client with default settings (30 s connect, 10 s TLS handshake, no overall limit,
-// proxy from the environment, redirects followed), used for modem requests and the update check.
+// proxy from the environment, redirects followed), used for the update check. Modem requests go
+// through clients of their own with limits (drivers/driver_base.hpp).
 Client& SharedClient();
 
 }  // namespace korvane::http

@@ -16,6 +16,8 @@ constexpr const char* kHuaweiProbe = "GET /api/device/basic_information";
 constexpr const char* kOlaxCommand = "POST /goform/goform_set_cmd_process";
 constexpr const char* kOlaxStatus = "GET /goform/goform_get_cmd_process";
 
+using namespace std::chrono_literals;
+
 class Detection : public DriverTest {};
 
 TEST_F(Detection, ClosedPortFlagsTheGatewayForGood) {
@@ -96,6 +98,34 @@ TEST_F(Detection, TwoCallersForOneGatewayShareOneProbeAndOneDriver) {
   // One object, so one reset lock for every adapter behind this gateway.
   EXPECT_EQ(a->get(), b->get());
   EXPECT_EQ(sim->lines(), (std::vector<std::string>{kHuaweiProbe, kOlaxCommand, kOlaxCommand, kOlaxStatus}));
+}
+
+// A modem that accepts and never answers holds up only the callers for its own gateway; its probe ends
+// at the request limit, and the log says so.
+TEST_F(Detection, SilentModemHoldsUpOnlyItsOwnGateway) {
+  auto silent = startModem("e3372", {"info=hang"});
+  auto& detection = detectionFor(silent->port());
+  ModemSim other({.model = "e3372", .host = nextLoopbackHost(), .port = silent->port(), .fail = {},
+                  .reconnectDelay = 0.2, .onReset = {}});
+  ::testing::internal::CaptureStderr();
+  auto stuck = spawnOnLoop(detection.PickDriver(silent->host()));
+  for (int i = 0; i < 100 && silent->lines().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(silent->lines(), std::vector<std::string>{kHuaweiProbe});
+
+  auto found = runOnLoop(detection.PickDriver(other.host()));
+  EXPECT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout) << "the silent modem answered after all";
+  // A caller that will not wait gets its answer at once; the probe goes on.
+  EXPECT_EQ(errorText(runOnLoop(detection.PickDriver(silent->host(), 50ms))), "not found drivers");
+
+  EXPECT_EQ(errorText(stuck.get()), "not found drivers");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("modem probe of gateway " + silent->host() + " error huawei lte driver error: Get \"" +
+                     silent->endpoint() + "/api/device/basic_information\": context deadline exceeded"),
+            std::string::npos)
+      << log;
+  // One probe for both callers of the silent gateway: the Huawei query, then the OLAX login it refuses.
+  EXPECT_EQ(silent->lines(), (std::vector<std::string>{kHuaweiProbe, kOlaxCommand}));
 }
 
 // A gateway that takes connections but never completes them: the port check gives up on its own.

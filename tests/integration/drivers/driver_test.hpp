@@ -4,6 +4,7 @@
 
 #include "core/settings.hpp"
 #include "drivers/detection.hpp"
+#include "drivers/driver_base.hpp"
 #include "event_loop.hpp"
 #include "modem_sim.hpp"
 
@@ -36,7 +37,10 @@ class DriverTest : public ::testing::Test {
   // and keeps what it finds until the test ends.
   drivers::Detection& detectionFor(uint16_t port) {
     auto& detection = detections_[port];
-    if (!detection) detection = std::make_unique<drivers::Detection>(drivers::SupportedDrivers(), port);
+    if (!detection) {
+      detection = std::make_unique<drivers::Detection>(
+          drivers::Detection::Options{.supportedDrivers = drivers::SupportedDrivers(), .webPort = port});
+    }
     return *detection;
   }
 
@@ -66,6 +70,12 @@ inline std::string failConfig(std::string_view spec) {
   const size_t eq = spec.find('=');
   return boost::json::serialize(
       boost::json::object{{"fail", boost::json::object{{spec.substr(0, eq), spec.substr(eq + 1)}}}});
+}
+
+// A client as a driver of a simulated modem has.
+inline http::Client& modemClient() {
+  static http::Client client = drivers::NewModemClient();
+  return client;
 }
 
 inline std::string errorText(const Status& s) { return s.ok() ? "" : s.error().text(); }

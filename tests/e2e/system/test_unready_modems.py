@@ -1,0 +1,176 @@
+"""Modems as they are in a real farm, against the real binary in the lab: one whose port 80 accepts and
+never answers, one that goes silent or streams an endless reply after it was detected.
+
+Modem 1 runs a Huawei E3372 simulator, modem 2 an OLAX U80 simulator, and modem 3 a listener on its
+port 80 that accepts connections and never answers.
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(REPO, "lab"))
+import lablib  # noqa: E402
+
+BINARY = os.environ.get("KORVANE_BIN", "")
+PREFIX = f"kvu{os.getpid() % 100000}"
+API = "http://127.0.0.1:9876"
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+# Accepts every connection and holds it, reading nothing, for at most ten minutes.
+SILENT_LISTENER = (
+    "import socket,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1);"
+    "s.bind(('192.168.13.1', 80)); s.listen(64); s.settimeout(1); held=[]; end=time.time()+600\n"
+    "while time.time() < end:\n"
+    "    try: held.append(s.accept()[0])\n"
+    "    except socket.timeout: pass\n")
+
+
+def wait_for(what, probe, timeout=60.0, interval=0.5):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = probe()
+        if last:
+            return last
+        time.sleep(interval)
+    raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}; last seen: {last!r}")
+
+
+def simulator(i, model):
+    return [PYTHON, os.path.join(REPO, "lab", "modem_sim.py"), "--model", model,
+            "--listen", f"192.168.{10 + i}.1:80", "--reconnect-delay", "1",
+            "--on-reset", f"{os.path.join(REPO, 'lab', 'labctl')} --prefix {PREFIX} rotate {i}"]
+
+
+@unittest.skipUnless(BINARY, "KORVANE_BIN names the service binary")
+class UnreadyModems(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        try:
+            lablib.check_prerequisites()
+        except lablib.LabUnavailable as e:
+            if os.environ.get("CI"):
+                raise
+            raise unittest.SkipTest(str(e))
+        cls.status = lablib.up(PREFIX, modems=3)
+        cls.host = lablib.ns_host(PREFIX)
+        cls.log = None
+        try:
+            lablib.spawn(PREFIX, "m1", "modem1", simulator(1, "e3372"))
+            lablib.spawn(PREFIX, "m2", "modem2", simulator(2, "olax"))
+            lablib.spawn(PREFIX, "m3", "silent3", [PYTHON, "-c", SILENT_LISTENER])
+            wait_for("the silent listener", lambda: cls.in_host(
+                ["curl", "-s", "-o", "/dev/null", "--max-time", "1", "http://192.168.13.1/"]).returncode == 28)
+            cls.log_path = os.path.join(cls.status["state_dir"], "service.log")
+            env = dict(os.environ, SSL_CERT_FILE=cls.status["ca_cert"],
+                       KORVANE_PUBLIC_IP_ECHO_URL=cls.status["services"]["echo_url"],
+                       KORVANE_FALLBACK_DNS=cls.status["services"]["fallback_dns"])
+            for name in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"):
+                env.pop(name, None)
+            cls.log = open(cls.log_path, "w")
+            cls.started = time.monotonic()
+            cls.service = subprocess.Popen(lablib.in_ns(cls.host, [BINARY]), stdout=cls.log, stderr=cls.log,
+                                           env=env)
+            cls.api_answered_after = wait_for(
+                "the API", lambda: "success" in cls.curl(API + "/api/v1/proxy-server", max_time=4)
+                and time.monotonic() - cls.started, timeout=30, interval=0.1)
+        except BaseException:
+            if cls.log:
+                with open(cls.log_path) as f:
+                    print(f.read(), file=sys.stderr)
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        service = getattr(cls, "service", None)
+        if service and service.poll() is None:
+            service.kill()
+            service.wait()
+        if cls.log:
+            cls.log.close()
+        lablib.down(PREFIX)
+
+    @classmethod
+    def in_host(cls, argv, timeout=60):
+        return subprocess.run(lablib.in_ns(cls.host, argv), capture_output=True, text=True, timeout=timeout)
+
+    @classmethod
+    def curl(cls, *args, max_time=30):
+        r = cls.in_host(["curl", "-s", "-S", "--max-time", str(max_time), *args])
+        return r.stdout if r.returncode == 0 else f"curl failed ({r.returncode}): {r.stderr.strip()}"
+
+    def api(self, path, method="GET", body=None):
+        args = ["-X", method]
+        if body is not None:
+            args += ["-H", "Content-Type: application/json", "-d", json.dumps(body)]
+        out = self.curl(*args, API + path)
+        try:
+            return json.loads(out)
+        except ValueError:
+            return {"raw": out}
+
+    def service_log(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def ports(self):
+        return {p["device_name"].split("/")[0]: p for p in (self.api("/api/v1/proxy-server").get("data") or [])}
+
+    def timed(self, call):
+        started = time.monotonic()
+        result = call()
+        return result, time.monotonic() - started
+
+    def test_api_answers_at_once_and_the_other_modems_get_drivers_and_ports(self):
+        self.assertLess(self.api_answered_after, 5.0, "the API answered only after the silent modem's probe")
+        ports = wait_for("a port for every adapter", lambda: {"usb1", "usb2", "usb3"} <= set(self.ports())
+                         and self.ports(), timeout=60)
+        self.assertEqual(ports["usb1"]["device_name"], "usb1/E3372h-320 LTE")
+        self.assertTrue(ports["usb1"]["is_support_reset_ip"])
+        self.assertEqual(ports["usb2"]["device_name"], "usb2/Olax U80_V1.0")
+        self.assertEqual((ports["usb3"]["device_name"], ports["usb3"]["is_support_reset_ip"]), ("usb3", False))
+
+    def test_log_names_the_silent_modems_timeout(self):
+        wait_for("the silent modem's probe to end", lambda: "modem probe of gateway 192.168.13.1" in self.service_log(),
+                 timeout=60)
+        self.assertIn('modem probe of gateway 192.168.13.1 error huawei lte driver error: '
+                      'Get "http://192.168.13.1/api/device/basic_information": context deadline exceeded',
+                      self.service_log())
+
+    def test_listings_answer_within_the_request_limit(self):
+        for path in ("/api/v1/list-devices", "/api/v1/proxy-server"):
+            with self.subTest(path=path):
+                answer, took = self.timed(lambda: self.api(path))
+                self.assertTrue(answer.get("success"), answer)
+                self.assertLess(took, 13.0)
+
+    def test_modem_gone_silent_or_flooding_after_detection_holds_up_only_itself(self):
+        usb1 = wait_for("modem 1's driver", lambda: self.ports().get("usb1", {}).get("is_support_reset_ip")
+                        and self.ports()["usb1"])
+        config = ["curl", "-s", "-X", "POST", "-H", "Content-Type: application/json", "http://192.168.11.1/__sim/config",
+                  "-d"]
+        try:
+            for variant in ("hang", "endless"):
+                with self.subTest(variant=variant):
+                    self.in_host(config + [json.dumps({"fail": {"info": variant}})])
+                    listing, took = self.timed(lambda: self.api("/api/v1/list-devices"))
+                    self.assertLess(took, 13.0)
+                    self.assertIn("usb1/", [d["name"] for d in listing["data"]])
+                    reset, took = self.timed(
+                        lambda: self.api("/api/v1/reset-device-ip", "POST", {"device_id": usb1["device_id"]}))
+                    self.assertLess(took, 13.0)
+                    self.assertEqual(reset, {"message": "huawei lte driver error", "success": False})
+            log = self.service_log()
+            self.assertIn("Reset device ip error huawei lte driver error: Get ", log)
+            self.assertIn("Reset device ip error huawei lte driver error: http: response body larger than 1048576 bytes",
+                          log)
+        finally:
+            self.in_host(config + ['{"fail": null}'])
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
