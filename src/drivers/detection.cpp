@@ -1,12 +1,15 @@
 #include "drivers/detection.hpp"
 
 #include "core/log.hpp"
+#include "core/settings.hpp"
 #include "drivers/driver_base.hpp"
 #include "drivers/huawei_lte.hpp"
 #include "drivers/olax_u80.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
 
 namespace korvane::drivers {
 namespace {
@@ -42,15 +45,16 @@ std::string endpointFor(const std::string& gatewayIP, uint16_t port) {
 struct Detection::Slot {
   std::mutex mu;
   std::shared_ptr<Driver> driver;  // found: kept for good
-  bool flagged = false;            // probed, and no driver answered: kept for good
+  int failedProbes = 0;
+  Clock::time_point nextProbe{};  // while no driver: no probe before this
   SharedCall<std::shared_ptr<Driver>> probing;
 
-  // The answer when no probe is needed: the driver found, or "not found drivers" once flagged. Nothing
-  // when the gateway is yet to be probed.
+  // The answer when no probe is needed: the driver found, or "not found drivers" while the next probe
+  // is not due. Nothing when the gateway is to be probed now.
   std::optional<Result<std::shared_ptr<Driver>>> fromMemory() {
     std::lock_guard lock(mu);
     if (driver) return Result<std::shared_ptr<Driver>>(driver);
-    if (flagged) return Result<std::shared_ptr<Driver>>(notFoundDrivers());
+    if (failedProbes > 0 && Clock::now() < nextProbe) return Result<std::shared_ptr<Driver>>(notFoundDrivers());
     return std::nullopt;
   }
 };
@@ -61,6 +65,13 @@ struct Detection::Found {
 };
 
 std::vector<DriverFactory> SupportedDrivers() { return {NewHuaweiLTEDriver, NewOlaxU80Driver}; }
+
+std::chrono::milliseconds retryDelay(int failedProbes, std::chrono::milliseconds first,
+                                     std::chrono::milliseconds longest) {
+  auto delay = first;
+  for (int i = 1; i < failedProbes && delay < longest; ++i) delay *= 2;
+  return std::min(delay, longest);
+}
 
 awaitable<bool> checkPortOpen(std::string host, uint16_t port) {
   auto outcome = co_await (connects(std::move(host), port) || sleepFor(kPortCheckLimit));
@@ -95,12 +106,21 @@ awaitable<Result<std::shared_ptr<Driver>>> Detection::detect(std::shared_ptr<con
   // A probe that ended just before this one was asked for has settled the question.
   if (auto known = slot->fromMemory()) co_return std::move(*known);
   std::optional<Found> found = co_await probe(*options, gatewayIP);
+  int failedBefore = 0;
   {
     std::lock_guard lock(slot->mu);
-    if (found) slot->driver = found->driver;
-    else slot->flagged = true;
+    failedBefore = slot->failedProbes;
+    if (found) {
+      slot->driver = found->driver;
+    } else {
+      ++slot->failedProbes;
+      slot->nextProbe = Clock::now() + retryDelay(slot->failedProbes, options->firstRetry, options->longestRetry);
+    }
   }
   if (!found) co_return notFoundDrivers();
+  if (failedBefore > 0) {
+    log::Println("driver found for gateway", gatewayIP, "after", failedBefore, "probes that found none:", found->name);
+  }
   co_return found->driver;
 }
 
@@ -124,6 +144,8 @@ Detection& GetDriverDetection() {
   static auto* detection = new Detection(Detection::Options{
       .supportedDrivers = SupportedDrivers(),
       .webPort = kWebPort,
+      .firstRetry = GetSettings().driverProbeRetry,
+      .longestRetry = GetSettings().driverProbeRetryLongest,
   });
   return *detection;
 }

@@ -4,7 +4,8 @@
 // found for its own life.
 //
 // Each gateway is probed on its own: a modem that accepts and never answers holds up the callers that
-// wait for that gateway's driver, and nobody else.
+// wait for that gateway's driver, and nobody else. A modem that comes up late (every modem after a
+// reboot of the farm PC) is probed again until it answers.
 
 #include "core/shared_call.hpp"
 #include "drivers/driver.hpp"
@@ -24,6 +25,11 @@ namespace korvane::drivers {
 // Huawei modem answers the first probe, so it never sees the OLAX login.
 std::vector<DriverFactory> SupportedDrivers();
 
+// How long a gateway without a driver waits for its next probe after `failedProbes` probes found none:
+// `first` after the first, doubling with every further one up to `longest`.
+std::chrono::milliseconds retryDelay(int failedProbes, std::chrono::milliseconds first,
+                                     std::chrono::milliseconds longest);
+
 class Detection {
  public:
   using Clock = std::chrono::steady_clock;
@@ -33,14 +39,19 @@ class Detection {
     std::vector<DriverFactory> supportedDrivers;
     // The modems' web interfaces listen on this port of the gateway address.
     uint16_t webPort = 80;
+    // A gateway no driver answered is probed again no sooner than this after its last probe, the wait
+    // doubling with every probe that finds none, up to `longestRetry`.
+    std::chrono::milliseconds firstRetry{30'000};
+    std::chrono::milliseconds longestRetry{300'000};
   };
 
   explicit Detection(Options options);
   Detection(const Detection&) = delete;
   Detection& operator=(const Detection&) = delete;
 
-  // The driver for the modem behind `gatewayIP` (dotted text), or "not found drivers". The first call
-  // for a gateway probes it; its outcome, a driver or the flag that none answers, is kept for good. A
+  // The driver for the modem behind `gatewayIP` (dotted text), or "not found drivers". The gateway is
+  // probed at its first call and, while no driver answers, again at later calls once its retry is due;
+  // otherwise the answer comes from memory without network traffic. A driver found is kept for good. A
   // call that finds a probe of the gateway running takes that probe's outcome, so two first calls
   // probe once. With `wait`, a call waits at most that long for a probe, then answers "not found
   // drivers" and leaves the probe running; its outcome is kept for the calls after it.
@@ -63,8 +74,8 @@ class Detection {
   std::map<std::string, std::shared_ptr<Slot>> slots_;
 };
 
-// The process-wide detection: every supported driver, the modems' web interfaces on port 80. Created on
-// first use and never destroyed.
+// The process-wide detection: every supported driver, the modems' web interfaces on port 80, the
+// retry delays of the settings. Created on first use and never destroyed.
 Detection& GetDriverDetection();
 
 // GetDriverDetection().PickDriver(gatewayIP, wait).

@@ -1,8 +1,13 @@
 """Modems as they are in a real farm, against the real binary in the lab: one whose port 80 accepts and
-never answers, one that goes silent or streams an endless reply after it was detected.
+never answers, one whose web interface comes up after the service, one that goes silent or streams an
+endless reply after it was detected.
 
-Modem 1 runs a Huawei E3372 simulator, modem 2 an OLAX U80 simulator, and modem 3 a listener on its
-port 80 that accepts connections and never answers.
+Modem 1 runs a Huawei E3372 simulator from the start, modem 2 an OLAX U80 simulator started 20 s after
+the service, and modem 3 a listener on its port 80 that accepts connections and never answers. The
+service runs with its default probe retry delays (30 s, backing off to 5 min).
+
+A second service, in a lab of its own with shortened retry delays, shows that a gateway without a web
+server is probed at the backed-off rhythm and never more often, however often the listing asks.
 """
 import json
 import os
@@ -20,6 +25,7 @@ BINARY = os.environ.get("KORVANE_BIN", "")
 PREFIX = f"kvu{os.getpid() % 100000}"
 API = "http://127.0.0.1:9876"
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+LATE_START = 20.0  # seconds between the service's start and modem 2's web interface
 # Accepts every connection and holds it, reading nothing, for at most ten minutes.
 SILENT_LISTENER = (
     "import socket,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1);"
@@ -40,6 +46,24 @@ def wait_for(what, probe, timeout=60.0, interval=0.5):
     raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}; last seen: {last!r}")
 
 
+def service_env(status, **extra):
+    env = dict(os.environ, SSL_CERT_FILE=status["ca_cert"],
+               KORVANE_PUBLIC_IP_ECHO_URL=status["services"]["echo_url"],
+               KORVANE_FALLBACK_DNS=status["services"]["fallback_dns"], **extra)
+    for name in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"):
+        env.pop(name, None)
+    return env
+
+
+def skip_without_lab():
+    try:
+        lablib.check_prerequisites()
+    except lablib.LabUnavailable as e:
+        if os.environ.get("CI"):
+            raise
+        raise unittest.SkipTest(str(e))
+
+
 def simulator(i, model):
     return [PYTHON, os.path.join(REPO, "lab", "modem_sim.py"), "--model", model,
             "--listen", f"192.168.{10 + i}.1:80", "--reconnect-delay", "1",
@@ -50,27 +74,17 @@ def simulator(i, model):
 class UnreadyModems(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        try:
-            lablib.check_prerequisites()
-        except lablib.LabUnavailable as e:
-            if os.environ.get("CI"):
-                raise
-            raise unittest.SkipTest(str(e))
+        skip_without_lab()
         cls.status = lablib.up(PREFIX, modems=3)
         cls.host = lablib.ns_host(PREFIX)
         cls.log = None
         try:
             lablib.spawn(PREFIX, "m1", "modem1", simulator(1, "e3372"))
-            lablib.spawn(PREFIX, "m2", "modem2", simulator(2, "olax"))
             lablib.spawn(PREFIX, "m3", "silent3", [PYTHON, "-c", SILENT_LISTENER])
             wait_for("the silent listener", lambda: cls.in_host(
                 ["curl", "-s", "-o", "/dev/null", "--max-time", "1", "http://192.168.13.1/"]).returncode == 28)
             cls.log_path = os.path.join(cls.status["state_dir"], "service.log")
-            env = dict(os.environ, SSL_CERT_FILE=cls.status["ca_cert"],
-                       KORVANE_PUBLIC_IP_ECHO_URL=cls.status["services"]["echo_url"],
-                       KORVANE_FALLBACK_DNS=cls.status["services"]["fallback_dns"])
-            for name in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"):
-                env.pop(name, None)
+            env = service_env(cls.status)
             cls.log = open(cls.log_path, "w")
             cls.started = time.monotonic()
             cls.service = subprocess.Popen(lablib.in_ns(cls.host, [BINARY]), stdout=cls.log, stderr=cls.log,
@@ -78,6 +92,8 @@ class UnreadyModems(unittest.TestCase):
             cls.api_answered_after = wait_for(
                 "the API", lambda: "success" in cls.curl(API + "/api/v1/proxy-server", max_time=4)
                 and time.monotonic() - cls.started, timeout=30, interval=0.1)
+            time.sleep(max(0.0, LATE_START - (time.monotonic() - cls.started)))
+            lablib.spawn(PREFIX, "m2", "modem2", simulator(2, "olax"))
         except BaseException:
             if cls.log:
                 with open(cls.log_path) as f:
@@ -132,7 +148,6 @@ class UnreadyModems(unittest.TestCase):
                          and self.ports(), timeout=60)
         self.assertEqual(ports["usb1"]["device_name"], "usb1/E3372h-320 LTE")
         self.assertTrue(ports["usb1"]["is_support_reset_ip"])
-        self.assertEqual(ports["usb2"]["device_name"], "usb2/Olax U80_V1.0")
         self.assertEqual((ports["usb3"]["device_name"], ports["usb3"]["is_support_reset_ip"]), ("usb3", False))
 
     def test_log_names_the_silent_modems_timeout(self):
@@ -148,6 +163,18 @@ class UnreadyModems(unittest.TestCase):
                 answer, took = self.timed(lambda: self.api(path))
                 self.assertTrue(answer.get("success"), answer)
                 self.assertLess(took, 13.0)
+
+    def test_late_modem_gets_its_driver_and_change_ip_without_a_restart(self):
+        entry = wait_for("modem 2's driver", lambda: self.ports().get("usb2", {}).get("is_support_reset_ip")
+                         and self.ports()["usb2"], timeout=max(1.0, 80 - (time.monotonic() - self.started)))
+        self.assertEqual(entry["device_name"], "usb2/Olax U80_V1.0")
+        self.assertRegex(self.service_log(),
+                         r"driver found for gateway 192\.168\.12\.1 after \d+ probes that found none: Olax U80_V1\.0")
+        before = lablib.status(PREFIX)["modems"][1]["public_address"]
+        self.assertEqual(self.api("/api/v1/reset-device-ip", "POST", {"device_id": entry["device_id"]}),
+                         {"data": None, "success": True})
+        wait_for("modem 2's new public address",
+                 lambda: lablib.status(PREFIX)["modems"][1]["public_address"] != before, timeout=20)
 
     def test_modem_gone_silent_or_flooding_after_detection_holds_up_only_itself(self):
         usb1 = wait_for("modem 1's driver", lambda: self.ports().get("usb1", {}).get("is_support_reset_ip")
@@ -171,6 +198,53 @@ class UnreadyModems(unittest.TestCase):
                           log)
         finally:
             self.in_host(config + ['{"fail": null}'])
+
+@unittest.skipUnless(BINARY, "KORVANE_BIN names the service binary")
+class ProbeRhythm(unittest.TestCase):
+    FIRST, LONGEST = 2, 8  # seconds
+    PREFIX = f"kvr{os.getpid() % 100000}"
+
+    def setUp(self):
+        skip_without_lab()
+        self.addCleanup(lablib.down, self.PREFIX)
+        status = lablib.up(self.PREFIX, modems=1)
+        self.host = lablib.ns_host(self.PREFIX)
+        # Counts the connection attempts that reach the modem's port 80, where nothing listens.
+        self.modem = lablib.ns_modem(self.PREFIX, 1)
+        lablib.run(lablib.in_ns(self.modem, ["iptables", "-I", "INPUT", "-p", "tcp", "--dport", "80", "--syn"]))
+        log = open(os.path.join(status["state_dir"], "service.log"), "w")
+        self.addCleanup(log.close)
+        service = subprocess.Popen(lablib.in_ns(self.host, [BINARY]), stdout=log, stderr=log, env=service_env(
+            status, KORVANE_PROBE_RETRY_SECONDS=str(self.FIRST), KORVANE_PROBE_RETRY_MAX_SECONDS=str(self.LONGEST)))
+        self.addCleanup(lambda: (service.kill(), service.wait()))
+
+    def attempts(self):
+        out = subprocess.run(lablib.in_ns(self.modem, ["iptables", "-n", "-v", "-x", "-L", "INPUT"]),
+                             capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            if "dpt:80" in line:
+                return int(line.split()[0])
+        raise AssertionError(f"no counting rule in: {out}")
+
+    def test_gateway_without_web_server_is_probed_at_the_backed_off_rhythm(self):
+        probes = []  # when the count went up
+        started = time.monotonic()
+        seen = 0
+        while time.monotonic() - started < 36:  # bounded: about five listings a second
+            subprocess.run(lablib.in_ns(self.host, ["curl", "-s", "-o", "/dev/null", "--max-time", "5",
+                                                    API + "/api/v1/list-devices"]))
+            count = self.attempts()
+            if count > seen:
+                probes += [time.monotonic()] * (count - seen)
+                seen = count
+            time.sleep(0.2)
+        self.assertGreaterEqual(len(probes), 4, "the gateway was not probed again at the shortened delays")
+        gaps = [b - a for a, b in zip(probes, probes[1:])]
+        for i, gap in enumerate(gaps, start=1):
+            delay = min(self.FIRST * 2 ** (i - 1), self.LONGEST)
+            # The count is read between listings: up to one listing's time late on either end.
+            self.assertGreater(gap, delay - 0.5, f"probe {i + 1} came {gap:.1f} s after the one before: {gaps}")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

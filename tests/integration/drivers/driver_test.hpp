@@ -34,12 +34,16 @@ class DriverTest : public ::testing::Test {
 
   // The test's detection over every supported driver that looks for web interfaces on `port`: each
   // simulated modem listens on a port of its own, so there is one per port. It starts with empty tables
-  // and keeps what it finds until the test ends.
-  drivers::Detection& detectionFor(uint16_t port) {
+  // and keeps what it finds until the test ends. A gateway no driver answered is probed again after the
+  // service's own delays unless the test gives shorter ones.
+  drivers::Detection& detectionFor(uint16_t port, std::chrono::milliseconds firstRetry = std::chrono::seconds(30),
+                                    std::chrono::milliseconds longestRetry = std::chrono::minutes(5)) {
     auto& detection = detections_[port];
     if (!detection) {
-      detection = std::make_unique<drivers::Detection>(
-          drivers::Detection::Options{.supportedDrivers = drivers::SupportedDrivers(), .webPort = port});
+      detection = std::make_unique<drivers::Detection>(drivers::Detection::Options{.supportedDrivers = drivers::SupportedDrivers(),
+                                                                                  .webPort = port,
+                                                                                  .firstRetry = firstRetry,
+                                                                                  .longestRetry = longestRetry});
     }
     return *detection;
   }
