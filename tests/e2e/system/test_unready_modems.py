@@ -16,15 +16,9 @@ import sys
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
-sys.path.insert(0, os.path.join(REPO, "lab"))
-import lablib  # noqa: E402
+from service_lab import API, BINARY, PYTHON, REPO, lablib, service_env, skip_without_lab, wait_for
 
-BINARY = os.environ.get("KORVANE_BIN", "")
 PREFIX = f"kvu{os.getpid() % 100000}"
-API = "http://127.0.0.1:9876"
-PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 LATE_START = 20.0  # seconds between the service's start and modem 2's web interface
 # Accepts every connection and holds it, reading nothing, for at most ten minutes.
 SILENT_LISTENER = (
@@ -33,35 +27,6 @@ SILENT_LISTENER = (
     "while time.time() < end:\n"
     "    try: held.append(s.accept()[0])\n"
     "    except socket.timeout: pass\n")
-
-
-def wait_for(what, probe, timeout=60.0, interval=0.5):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        last = probe()
-        if last:
-            return last
-        time.sleep(interval)
-    raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}; last seen: {last!r}")
-
-
-def service_env(status, **extra):
-    env = dict(os.environ, SSL_CERT_FILE=status["ca_cert"],
-               KORVANE_PUBLIC_IP_ECHO_URL=status["services"]["echo_url"],
-               KORVANE_FALLBACK_DNS=status["services"]["fallback_dns"], **extra)
-    for name in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"):
-        env.pop(name, None)
-    return env
-
-
-def skip_without_lab():
-    try:
-        lablib.check_prerequisites()
-    except lablib.LabUnavailable as e:
-        if os.environ.get("CI"):
-            raise
-        raise unittest.SkipTest(str(e))
 
 
 def simulator(i, model):
