@@ -24,6 +24,10 @@ Control endpoint on the same port (not recorded):
 
 Failure kinds and their variants (a kind's request answers the variant instead of the normal reply):
     every kind:   close (drop the connection without an answer)
+                  hang (read the request, never answer; the connection is held until the client
+                        leaves, at most 120 s)
+                  endless (status 200 and a body without end, until the client leaves or 256 MiB)
+                  slow (the normal reply after one second)
     Huawei kinds: info token page mode-get mode-set switch-off switch-on register
         error-root   200 with <error><code>..</code><message></message></error>, as the firmware
         not-xml      200 with an HTML page that is not well-formed XML
@@ -199,6 +203,16 @@ class Reply:
 
 
 CLOSE = object()  # drop the connection without an answer
+HANG = object()  # never answer
+ENDLESS = object()  # a body without end
+SLOW_DELAY = 1.0
+HANG_LIMIT = 120.0
+ENDLESS_LIMIT = 256 * 1024 * 1024
+
+
+def misbehaviour(variant):
+    """The sentinel of a variant every kind knows; None for the others."""
+    return {"close": CLOSE, "hang": HANG, "endless": ENDLESS}.get(variant)
 
 
 class Huawei:
@@ -234,8 +248,10 @@ class Huawei:
         variant = self.m.fail(kind) if kind else None
         if variant is None:
             return normal()
-        if variant == "close":
-            return CLOSE
+        if misbehaviour(variant):
+            return misbehaviour(variant)
+        if variant == "slow":
+            return SlowReply(normal)
         if variant == "error-root":
             return Reply(huawei_error(ERROR_CODE[kind]))
         if variant == "not-xml":
@@ -388,8 +404,10 @@ class Olax:
 
     def with_failure(self, kind, normal):
         variant = self.m.fail(kind) if kind else None
-        if variant == "close":
-            return CLOSE
+        if misbehaviour(variant):
+            return misbehaviour(variant)
+        if variant == "slow":
+            return SlowReply(normal)
         if variant in self.RESULT_VARIANTS:
             return Reply(self.RESULT_VARIANTS[variant])
         return normal()
@@ -436,6 +454,13 @@ class Olax:
         else:
             answer = {names[0]: values.get(names[0], "")}
         return Reply(json.dumps(answer, separators=(",", ":")))
+
+
+class SlowReply:
+    """The normal reply, made once the delay has passed."""
+
+    def __init__(self, normal):
+        self.normal = normal
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -491,8 +516,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.server.record(self, target)
         with self.server.modem.lock:
             reply = self.server.device.route(self.command, target.path, self)
+        if isinstance(reply, SlowReply):
+            # Outside the modem's lock, so other requests go on meanwhile.
+            time.sleep(SLOW_DELAY)
+            with self.server.modem.lock:
+                reply = reply.normal()
         if reply is CLOSE:
             self.close_connection = True
+            return
+        if reply is HANG:
+            self.hang()
+            return
+        if reply is ENDLESS:
+            self.stream_endlessly()
             return
         self.send_response(reply.status)
         self.send_header("Content-Type", reply.content_type)
@@ -502,6 +538,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Cache-Control", "no-cache")
         self.end_headers()
         self.wfile.write(reply.body)
+
+    def hang(self):
+        self.close_connection = True
+        self.connection.settimeout(HANG_LIMIT)
+        try:
+            while self.connection.recv(4096):
+                pass
+        except OSError:
+            pass
+
+    def stream_endlessly(self):
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.end_headers()
+        piece = b"<html>" + b"x" * 65530
+        sent = 0
+        try:
+            while sent < ENDLESS_LIMIT:
+                self.wfile.write(piece)
+                sent += len(piece)
+        except OSError:
+            pass
 
     def control(self, path):
         modem = self.server.modem

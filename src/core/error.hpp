@@ -20,15 +20,23 @@ class Error {
   // Wraps a system error by its message.
   static Error fromCode(std::error_code code);
 
+  // An error of this text that happened because of `cause`: callers see the text (and answer with it);
+  // the cause, with its code, goes into the log line of whoever handles the error.
+  Error(std::string text, const Error& cause);
+
   const std::string& text() const { return text_; }
   std::error_code code() const { return code_; }
+  // The cause's own words ("" when there is none).
+  const std::string& cause() const { return cause_; }
 
  private:
   std::string text_;
   std::error_code code_;
+  std::string cause_;
 };
 
-inline std::ostream& operator<<(std::ostream& out, const Error& e) { return out << e.text(); }
+// The text, then the cause when there is one: "huawei lte driver error: Get "...": i/o timeout".
+std::ostream& operator<<(std::ostream& out, const Error& e);
 
 // A system error's message with its first letter in lower case ("connection refused"): a cause is
 // written in lower case where it follows the operation inside a longer error text.

@@ -4,7 +4,12 @@
 //   KORVANE_PUBLIC_IP_ECHO_URL, KORVANE_FALLBACK_DNS, KORVANE_UPDATE_INFO_URL, KORVANE_PRODUCT_SITE,
 //   KORVANE_OLAX_USERNAME, KORVANE_OLAX_PASSWORD.
 // Credentials are never logged or shown.
+//
+// The delays between probes of a gateway where no modem answered are fixed defaults (30 s, backing off
+// to 5 min) that KORVANE_PROBE_RETRY_SECONDS and KORVANE_PROBE_RETRY_MAX_SECONDS override (whole
+// seconds, 1 to 86400; any other value keeps the default).
 
+#include <chrono>
 #include <string>
 
 namespace korvane {
@@ -16,6 +21,8 @@ struct Settings {
   std::string productSite;
   std::string olaxUsername;
   std::string olaxPassword;
+  std::chrono::milliseconds driverProbeRetry;
+  std::chrono::milliseconds driverProbeRetryLongest;
 };
 
 // The process-wide settings, read from the environment on first use.

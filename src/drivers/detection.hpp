@@ -2,14 +2,20 @@
 // Detection: which kind of modem answers behind a gateway, one driver object per gateway address. The
 // service has one detection for the whole process (GetDriverDetection); every detection keeps what it
 // found for its own life.
+//
+// Each gateway is probed on its own: a modem that accepts and never answers holds up the callers that
+// wait for that gateway's driver, and nobody else. A modem that comes up late (every modem after a
+// reboot of the farm PC) is probed again until it answers.
 
-#include "core/async_mutex.hpp"
+#include "core/shared_call.hpp"
 #include "drivers/driver.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,34 +25,62 @@ namespace korvane::drivers {
 // Huawei modem answers the first probe, so it never sees the OLAX login.
 std::vector<DriverFactory> SupportedDrivers();
 
+// How long a gateway without a driver waits for its next probe after `failedProbes` probes found none:
+// `first` after the first, doubling with every further one up to `longest`.
+std::chrono::milliseconds retryDelay(int failedProbes, std::chrono::milliseconds first,
+                                     std::chrono::milliseconds longest);
+
 class Detection {
  public:
-  // Probes gateways with `supportedDrivers`, in their order, looking for the web interface on `webPort`
-  // of the gateway address.
-  Detection(std::vector<DriverFactory> supportedDrivers, uint16_t webPort);
+  using Clock = std::chrono::steady_clock;
+
+  struct Options {
+    // Every kind of driver, in the order they are probed.
+    std::vector<DriverFactory> supportedDrivers;
+    // The modems' web interfaces listen on this port of the gateway address.
+    uint16_t webPort = 80;
+    // A gateway no driver answered is probed again no sooner than this after its last probe, the wait
+    // doubling with every probe that finds none, up to `longestRetry`.
+    std::chrono::milliseconds firstRetry{30'000};
+    std::chrono::milliseconds longestRetry{300'000};
+  };
+
+  explicit Detection(Options options);
   Detection(const Detection&) = delete;
   Detection& operator=(const Detection&) = delete;
 
-  // The driver for the modem behind `gatewayIP` (dotted text), or "not found drivers". The first call
-  // for a gateway probes it; its outcome, a driver or the flag that none answers, is kept for good.
-  awaitable<Result<std::shared_ptr<Driver>>> PickDriver(std::string gatewayIP);
+  // The driver for the modem behind `gatewayIP` (dotted text), or "not found drivers". The gateway is
+  // probed at its first call and, while no driver answers, again at later calls once its retry is due;
+  // otherwise the answer comes from memory without network traffic. A driver found is kept for good. A
+  // call that finds a probe of the gateway running takes that probe's outcome, so two first calls
+  // probe once. With `wait`, a call waits at most that long for a probe, then answers "not found
+  // drivers" and leaves the probe running; its outcome is kept for the calls after it.
+  awaitable<Result<std::shared_ptr<Driver>>> PickDriver(std::string gatewayIP,
+                                                        std::optional<Clock::duration> wait = std::nullopt);
 
  private:
-  const std::vector<DriverFactory> supportedDrivers;
-  const uint16_t webPort;
-  // Both tables are touched only while `mt` is held. `mt` stays held across the probes, so two first
-  // calls for one gateway probe it once and the second takes the first one's outcome.
-  AsyncMutex mt;
-  std::map<std::string, std::shared_ptr<Driver>> drivers;
-  std::set<std::string> unsupportedDevices;
+  struct Slot;
+  struct Found;
+
+  std::shared_ptr<Slot> slotOf(const std::string& gatewayIP);
+  // Probes the gateway unless another probe settled it meanwhile, and records the outcome.
+  static awaitable<Result<std::shared_ptr<Driver>>> detect(std::shared_ptr<const Options> options,
+                                                           std::shared_ptr<Slot> slot, std::string gatewayIP);
+  // The port check, then each kind of driver in turn: the first whose name query succeeds.
+  static awaitable<std::optional<Found>> probe(const Options& options, const std::string& gatewayIP);
+
+  std::shared_ptr<const Options> options_;
+  std::mutex mu_;  // guards slots_ only; never held across a probe
+  std::map<std::string, std::shared_ptr<Slot>> slots_;
 };
 
-// The process-wide detection: every supported driver, the modems' web interfaces on port 80. Created on
-// first use and never destroyed.
+// The process-wide detection: every supported driver, the modems' web interfaces on port 80, the
+// retry delays of the settings. Created on first use and never destroyed.
 Detection& GetDriverDetection();
 
-// GetDriverDetection().PickDriver(gatewayIP).
-awaitable<Result<std::shared_ptr<Driver>>> PickDriver(std::string gatewayIP);
+// GetDriverDetection().PickDriver(gatewayIP, wait).
+awaitable<Result<std::shared_ptr<Driver>>> PickDriver(std::string gatewayIP,
+                                                      std::optional<Detection::Clock::duration> wait = std::nullopt);
 
 // Whether a TCP connection to `host` on `port` opens within 500 milliseconds; it is closed at once.
 awaitable<bool> checkPortOpen(std::string host, uint16_t port);

@@ -7,6 +7,10 @@
 #include <memory>
 #include <string>
 
+namespace korvane::http {
+class Client;
+}
+
 namespace korvane::drivers {
 
 class Driver {
@@ -22,7 +26,8 @@ class Driver {
   virtual awaitable<void> WaitingForUpdate() = 0;
 };
 
-// Makes a new driver of one kind, not yet bound to an endpoint.
-using DriverFactory = std::shared_ptr<Driver> (*)();
+// Makes a new driver of one kind, not yet bound to an endpoint, whose requests go through `client` (a
+// modem client, see NewModemClient).
+using DriverFactory = std::shared_ptr<Driver> (*)(http::Client client);
 
 }  // namespace korvane::drivers

@@ -94,38 +94,43 @@ std::string sessionIDFromSetCookies(const std::vector<std::string>& setCookies) 
 
 std::string huaweiLTEDriver::getAPIUrl(std::string_view path) const { return huawei::apiURL(endpoint_, path); }
 
-awaitable<Result<std::string>> huaweiLTEDriver::GetDeviceName() {
+awaitable<Result<std::string>> huaweiLTEDriver::queryDeviceName() {
   auto reply = co_await client_.send(newRequest("GET", getAPIUrl("api/device/basic_information")));
-  if (!reply) co_return Error(kHuaweiError);
+  if (!reply) co_return driverError(kHuaweiError, reply.error());
   auto body = co_await (*reply)->readAll();
-  if (!body) co_return body.error();
+  if (!body) {
+    if (hitLimit(body.error())) co_return driverError(kHuaweiError, body.error());
+    co_return body.error();
+  }
   auto fields = huawei::readResponseFields(*body, {"devicename", "productfamily"});
   if (!fields) co_return fields.error();
   co_return (*fields)[0] + " " + (*fields)[1];
 }
 
-awaitable<Status> huaweiLTEDriver::ResetIP() {
-  auto guard = co_await mt_.scoped();
+awaitable<Status> huaweiLTEDriver::resetSteps() {
   auto name = co_await GetDeviceName();
   if (!name) co_return name.error();
   iHuaweiLte& strategy = name->find("E3276") != std::string::npos ? huaweiLteE3276Singleton()
                                                                    : huaweiLteE3372Singleton();
-  // The strategy's own error stays here: callers only learn that the Huawei reset failed.
-  Status reset = co_await strategy.ResetIP(endpoint_);
-  if (!reset) co_return Error(kHuaweiError);
+  // The strategy's own error stays here (unless it was a limit): callers only learn that the Huawei
+  // reset failed.
+  Status reset = co_await strategy.ResetIP(client_, endpoint_);
+  if (!reset) co_return driverError(kHuaweiError, reset.error());
   co_return Status::Ok();
 }
 
 iHuaweiLte& huaweiLteE3276Singleton() {
-  static huaweiLteE3276 strategy(http::SharedClient());
+  static huaweiLteE3276 strategy;
   return strategy;
 }
 
 iHuaweiLte& huaweiLteE3372Singleton() {
-  static huaweiLteE3372 strategy(http::SharedClient());
+  static huaweiLteE3372 strategy;
   return strategy;
 }
 
-std::shared_ptr<Driver> NewHuaweiLTEDriver() { return std::make_shared<huaweiLTEDriver>(http::SharedClient()); }
+std::shared_ptr<Driver> NewHuaweiLTEDriver(http::Client client) {
+  return std::make_shared<huaweiLTEDriver>(std::move(client));
+}
 
 }  // namespace korvane::drivers

@@ -14,45 +14,41 @@ namespace korvane::drivers {
 
 inline constexpr const char* kHuaweiError = "huawei lte driver error";
 
-// A per-model way to reset a Huawei modem's mobile connection. The strategies are shared by every
-// Huawei driver and keep nothing between calls.
+// A per-model way to reset a Huawei modem's mobile connection through the modem's client. The
+// strategies are shared by every Huawei driver and keep nothing between calls.
 class iHuaweiLte {
  public:
   virtual ~iHuaweiLte() = default;
-  virtual awaitable<Status> ResetIP(std::string endpoint) = 0;
+  virtual awaitable<Status> ResetIP(http::Client& client, std::string endpoint) = 0;
 };
 
 class huaweiLTEDriver final : public DriverBase {
  public:
-  using DriverBase::DriverBase;
-
-  awaitable<Result<std::string>> GetDeviceName() override;
-  awaitable<Status> ResetIP() override;
+  explicit huaweiLTEDriver(http::Client client) : DriverBase(std::move(client), kHuaweiError) {}
 
  private:
+  awaitable<Result<std::string>> queryDeviceName() override;
+  awaitable<Status> resetSteps() override;
   std::string getAPIUrl(std::string_view path) const;
 };
 
 // Mobile data off, a fresh network registration, mobile data on; one token for all three.
 class huaweiLteE3276 final : public iHuaweiLte {
  public:
-  explicit huaweiLteE3276(http::Client& client) : client_(client) {}
-  awaitable<Status> ResetIP(std::string endpoint) override;
+  awaitable<Status> ResetIP(http::Client& client, std::string endpoint) override;
 
  private:
-  awaitable<Status> dataSwitch(int mode, const std::string& endpoint, const std::string& token);
-  awaitable<Status> registerNetwork(const std::string& token, const std::string& endpoint);
-  awaitable<Status> postAcknowledged(std::string url, std::string_view elements, const std::string& token);
-
-  http::Client& client_;
+  awaitable<Status> dataSwitch(http::Client& client, int mode, const std::string& endpoint, const std::string& token);
+  awaitable<Status> registerNetwork(http::Client& client, const std::string& token, const std::string& endpoint);
+  awaitable<Status> postAcknowledged(http::Client& client, std::string url, std::string_view elements,
+                                     const std::string& token);
 };
 
 // Flips the network mode between two fixed settings, which makes the modem leave and re-enter the
 // mobile network. Needs a token and a session cookie taken from one of the modem's web pages.
 class huaweiLteE3372 final : public iHuaweiLte {
  public:
-  explicit huaweiLteE3372(http::Client& client) : client_(client) {}
-  awaitable<Status> ResetIP(std::string endpoint) override;
+  awaitable<Status> ResetIP(http::Client& client, std::string endpoint) override;
 
   struct VerifyToken {
     std::string token;
@@ -60,21 +56,20 @@ class huaweiLteE3372 final : public iHuaweiLte {
   };
 
  private:
-  awaitable<Result<VerifyToken>> getVerifyToken(const std::string& endpoint);
-  awaitable<Result<std::string>> getCurrentNetMode(const std::string& endpoint, const std::string& sessionID);
+  awaitable<Result<VerifyToken>> getVerifyToken(http::Client& client, const std::string& endpoint);
+  awaitable<Result<std::string>> getCurrentNetMode(http::Client& client, const std::string& endpoint,
+                                                   const std::string& sessionID);
   // The new token the modem hands back.
-  awaitable<Result<std::string>> setNetMode(const std::string& endpoint, const std::string& token,
-                                            std::string_view mode, std::string_view lteBand,
-                                            const std::string& sessionID);
-
-  http::Client& client_;
+  awaitable<Result<std::string>> setNetMode(http::Client& client, const std::string& endpoint,
+                                            const std::string& token, std::string_view mode,
+                                            std::string_view lteBand, const std::string& sessionID);
 };
 
-// The two strategy objects, made with the shared client on first use and shared by all Huawei drivers.
+// The two strategy objects, shared by all Huawei drivers.
 iHuaweiLte& huaweiLteE3276Singleton();
 iHuaweiLte& huaweiLteE3372Singleton();
 
-std::shared_ptr<Driver> NewHuaweiLTEDriver();
+std::shared_ptr<Driver> NewHuaweiLTEDriver(http::Client client);
 
 // The modem's documents and request bodies, shared by the driver and its strategies.
 namespace huawei {

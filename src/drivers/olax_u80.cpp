@@ -79,10 +79,12 @@ awaitable<Status> olaxU80Driver::sendSetCMD(std::string cmd) {
                       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
                       "Chrome/124.0.0.0 Safari/537.36");
   auto reply = co_await client_.send(std::move(request));
-  if (!reply) co_return Error(kOlaxError);
+  if (!reply) co_return driverError(kOlaxError, reply.error());
   // A body that cannot be read counts as a refusal, like any other unreadable reply.
+  constexpr const char* refused = "olax driver error: device response failure";
   auto body = co_await (*reply)->readAll();
-  if (!body || !olax::commandAccepted(*body)) co_return Error("olax driver error: device response failure");
+  if (!body) co_return driverError(refused, body.error());
+  if (!olax::commandAccepted(*body)) co_return Error(refused);
   co_return Status::Ok();
 }
 
@@ -96,25 +98,25 @@ awaitable<Status> olaxU80Driver::login() {
 awaitable<Result<GetCMDResponse>> olaxU80Driver::getDeviceInfo() {
   auto reply = co_await client_.send(
       newRequest("GET", endpoint_ + "/goform/goform_get_cmd_process?multi_data=1&cmd=hw_version,ppp_status"));
-  if (!reply) co_return Error(kOlaxError);
+  if (!reply) co_return driverError(kOlaxError, reply.error());
   auto body = co_await (*reply)->readAll();
   if (!body) co_return body.error();
   co_return olax::readCMDResponse(*body);
 }
 
-awaitable<Result<std::string>> olaxU80Driver::GetDeviceName() {
+awaitable<Result<std::string>> olaxU80Driver::queryDeviceName() {
   Status loggedIn = co_await login();
-  if (!loggedIn) co_return Error(kOlaxError);
+  if (!loggedIn) co_return driverError(kOlaxError, loggedIn.error());
   auto info = co_await getDeviceInfo();
-  if (!info || info->HWVersion.empty()) co_return Error(kOlaxError);
+  if (!info) co_return driverError(kOlaxError, info.error());
+  if (info->HWVersion.empty()) co_return Error(kOlaxError);
   if (toLower(info->HWVersion).find("olax") != std::string::npos) co_return info->HWVersion;
   co_return "Olax " + info->HWVersion;
 }
 
-awaitable<Status> olaxU80Driver::ResetIP() {
-  auto guard = co_await mt_.scoped();
+awaitable<Status> olaxU80Driver::resetSteps() {
   Status loggedIn = co_await login();
-  if (!loggedIn) co_return Error(kOlaxError);
+  if (!loggedIn) co_return driverError(kOlaxError, loggedIn.error());
   // Every command is sent whatever became of the one before, so the reset always ends with a connect.
   const std::array commands = {kDisconnect, kAutomaticBearer, kConnect};
   for (size_t i = 0; i < commands.size(); ++i) {
@@ -139,11 +141,13 @@ awaitable<Status> olaxU80Driver::waitConnected() {
     timer.expires_at(tick);
     co_await timer.async_wait();
     auto info = co_await getDeviceInfo();
-    if (!info) co_return Error(kOlaxError);
+    if (!info) co_return driverError(kOlaxError, info.error());
     if (info->PppStatus.find("_connected") != std::string::npos) co_return Status::Ok();
   }
 }
 
-std::shared_ptr<Driver> NewOlaxU80Driver() { return std::make_shared<olaxU80Driver>(http::SharedClient()); }
+std::shared_ptr<Driver> NewOlaxU80Driver(http::Client client) {
+  return std::make_shared<olaxU80Driver>(std::move(client));
+}
 
 }  // namespace korvane::drivers

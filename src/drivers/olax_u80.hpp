@@ -20,12 +20,12 @@ struct GetCMDResponse {
 
 class olaxU80Driver final : public DriverBase {
  public:
-  using DriverBase::DriverBase;
-
-  awaitable<Result<std::string>> GetDeviceName() override;
-  awaitable<Status> ResetIP() override;
+  explicit olaxU80Driver(http::Client client) : DriverBase(std::move(client), kOlaxError) {}
 
  private:
+  awaitable<Result<std::string>> queryDeviceName() override;
+  awaitable<Status> resetSteps() override;
+
   awaitable<Status> sendSetCMD(std::string cmd);
   // Logs in, then sends the connect command.
   awaitable<Status> login();
@@ -34,7 +34,7 @@ class olaxU80Driver final : public DriverBase {
   awaitable<Status> waitConnected();
 };
 
-std::shared_ptr<Driver> NewOlaxU80Driver();
+std::shared_ptr<Driver> NewOlaxU80Driver(http::Client client);
 
 // The modem's wire formats.
 namespace olax {

@@ -163,6 +163,11 @@ std::string readFailureText(const error_code& ec) {
   return ec.message();
 }
 
+Error bodyTooLarge(size_t limit) {
+  return Error("http: response body larger than " + std::to_string(limit) + " bytes",
+               std::make_error_code(std::errc::message_size));
+}
+
 // A body that ends before its framing says it does is cut short, whatever ended it.
 std::string bodyFailureText(const error_code& ec) {
   if (ec == bhttp::error::end_of_stream) return "unexpected EOF";
@@ -173,8 +178,8 @@ std::string bodyFailureText(const error_code& ec) {
 // when the response goes.
 class ClientResponse final : public Response {
  public:
-  ClientResponse(std::unique_ptr<Stream> stream, Deadline deadline)
-      : stream_(std::move(stream)), deadline_(deadline) {}
+  ClientResponse(std::unique_ptr<Stream> stream, Deadline deadline, size_t maxBodyBytes)
+      : stream_(std::move(stream)), deadline_(deadline), maxBodyBytes_(maxBodyBytes) {}
 
   awaitable<Status> readHead(bool headRequest) {
     for (int informational = 0;; ++informational) {
@@ -200,6 +205,8 @@ class ClientResponse final : public Response {
   awaitable<Result<size_t>> read(std::span<char> buf) override {
     if (failed_) co_return *failed_;
     if (buf.empty() || parser_->is_done()) co_return size_t{0};
+    // One byte beyond the cap is asked for, so a body of exactly the cap still reads to its end.
+    if (const uint64_t left = maxBodyBytes_ - bodyBytes_; left < buf.size()) buf = buf.first(left + 1);
     auto& body = parser_->get().body();
     body.data = buf.data();
     body.size = buf.size();
@@ -213,6 +220,8 @@ class ClientResponse final : public Response {
       if (ec == asio::ssl::error::stream_truncated) parser_->put_eof(ec);
       if (ec) co_return fail(Error(bodyFailureText(ec), ec));
       const size_t got = buf.size() - body.size;
+      bodyBytes_ += got;
+      if (bodyBytes_ > maxBodyBytes_) co_return fail(bodyTooLarge(maxBodyBytes_));
       if (got > 0 || parser_->is_done()) co_return got;
     }
   }
@@ -227,6 +236,8 @@ class ClientResponse final : public Response {
 
   std::unique_ptr<Stream> stream_;
   Deadline deadline_;
+  const size_t maxBodyBytes_;
+  uint64_t bodyBytes_ = 0;
   boost::beast::flat_buffer buffer_;
   std::unique_ptr<Parser> parser_;
   std::optional<Error> failed_;
@@ -252,7 +263,7 @@ awaitable<Result<std::unique_ptr<Response>>> exchange(const ClientOptions& optio
   auto failure = co_await writeRequest(**stream, *head, req, framing, overall);
   if (failure && !failure->socket) co_return failure->error;
 
-  auto response = std::make_unique<ClientResponse>(std::move(*stream), overall);
+  auto response = std::make_unique<ClientResponse>(std::move(*stream), overall, options.maxBodyBytes);
   auto st = co_await response->readHead(req.method == "HEAD");
   // A server may answer and close before taking the whole body (413, 401); its answer wins then.
   if (!st && failure) co_return failure->error;
@@ -269,7 +280,7 @@ awaitable<Result<std::string>> Response::readAll(size_t limit) {
     auto n = co_await read(std::span<char>(chunk));
     if (!n) co_return n.error();
     if (*n == 0) co_return out;
-    if (out.size() + *n > limit) co_return Error("http: response body larger than " + std::to_string(limit) + " bytes");
+    if (out.size() + *n > limit) co_return bodyTooLarge(limit);
     out.append(chunk.data(), *n);
   }
 }

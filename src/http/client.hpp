@@ -60,7 +60,7 @@ class Response : public BodyReader {
   std::string reason;
   Headers headers;
 
-  // Reads the rest of the body; fails when it exceeds `limit` bytes.
+  // Reads the rest of the body; fails when it exceeds `limit` bytes (or the client's maxBodyBytes).
   awaitable<Result<std::string>> readAll(size_t limit = SIZE_MAX);
   // Reads at most `n` bytes of the body (fewer when the body is shorter; that is no failure).
   awaitable<Result<std::string>> readUpTo(size_t n);
@@ -76,6 +76,9 @@ struct ClientOptions {
   std::chrono::milliseconds tlsHandshakeTimeout{10'000};
   // Limit on the whole exchange, reading the body included; 0 means none.
   std::chrono::milliseconds timeout{0};
+  // Cap on the bytes of a response body: reading beyond it fails with "http: response body larger than
+  // <n> bytes" (std::errc::message_size), so an endless reply costs no more than this much memory.
+  size_t maxBodyBytes = SIZE_MAX;
   // 301, 302 and 303 repeat GET and HEAD and turn other methods into a body-less GET; 307 and 308 repeat
   // the request when its body can be sent again (`body`, not `bodyReader`), else the 3xx is the answer.
   // Authorization and Cookie headers are dropped once the chain leaves the first host and its
@@ -105,7 +108,8 @@ class Client {
 };
 
 // The process-wide client with default settings (30 s connect, 10 s TLS handshake, no overall limit,
-// proxy from the environment, redirects followed), used for modem requests and the update check.
+// proxy from the environment, redirects followed), used for the update check. Modem requests go
+// through clients of their own with limits (drivers/driver_base.hpp).
 Client& SharedClient();
 
 }  // namespace korvane::http

@@ -7,7 +7,31 @@
 #include "net/network_hw_driver.hpp"
 #include "proxy/manager.hpp"
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
 namespace korvane::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A modem answers a probe in well under a second; one still being probed after this is slow or silent,
+// and the listing answers without its driver rather than wait for it. The probe goes on, and the next
+// listing shows what it found.
+constexpr auto kDetectionWait = 2s;
+
+awaitable<std::optional<std::string>> nameWithDriver(ListedModem entry) {
+  if (!entry.gateway) co_return std::nullopt;
+  auto driver = co_await drivers::PickDriver(entry.gateway->String(), kDetectionWait);
+  if (!driver) co_return std::nullopt;
+  std::string name = entry.adapterName + "/";
+  auto deviceName = co_await (*driver)->GetDeviceName();
+  if (deviceName) name += *deviceName;
+  else log::Println("Get device name error", deviceName.error());
+  co_return name;
+}
+
+}  // namespace
 
 void answerFailure(Response& w, std::string_view what, const Error& error) {
   log::Println(what, error);
@@ -23,14 +47,16 @@ std::optional<std::vector<net::NetworkDevice>> networkDevicesOrAnswer(Response& 
   return std::move(*devices);
 }
 
-awaitable<std::optional<std::string>> nameWithDriver(const Address& gateway, const std::string& adapterName) {
-  auto driver = co_await drivers::PickDriver(gateway.String());
-  if (!driver) co_return std::nullopt;
-  std::string name = adapterName + "/";
-  auto deviceName = co_await (*driver)->GetDeviceName();
-  if (deviceName) name += *deviceName;
-  else log::Println("Get device name error", deviceName.error());
-  co_return name;
+awaitable<std::vector<std::optional<std::string>>> namesWithDrivers(std::vector<ListedModem> entries) {
+  if (entries.empty()) co_return std::vector<std::optional<std::string>>{};
+  auto executor = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(executor, nameWithDriver({}), asio::deferred));
+  std::vector<Op> lookups;
+  for (auto& entry : entries) lookups.push_back(asio::co_spawn(executor, nameWithDriver(std::move(entry)), asio::deferred));
+  auto [order, failures, names] = co_await asio::experimental::make_parallel_group(std::move(lookups))
+                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const auto& failure : failures) LogFailure{"modem name"}(failure);
+  co_return std::move(names);
 }
 
 awaitable<void> refreshProxyLocalIPs(const net::NetworkDevice& device) {

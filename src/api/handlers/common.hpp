@@ -20,9 +20,18 @@ void answerFailure(Response& w, std::string_view what, const Error& error);
 // The adapters now; nothing once a failure to enumerate them has been answered (logged under `what`).
 std::optional<std::vector<net::NetworkDevice>> networkDevicesOrAnswer(Response& w, std::string_view what);
 
-// With a driver for the modem behind `gateway`: "<adapterName>/<modem name>", the modem name empty
-// (and the failure logged) when the modem cannot tell it. Without a driver: nothing.
-awaitable<std::optional<std::string>> nameWithDriver(const Address& gateway, const std::string& adapterName);
+// One entry of a listing: the gateway of the modem it shows (none when no enumeration knows it) and the
+// adapter name it is listed under.
+struct ListedModem {
+  std::optional<Address> gateway;
+  std::string adapterName;
+};
+
+// For every entry, in order: with a driver for the modem behind its gateway, "<adapterName>/<modem
+// name>", the modem name empty (and the failure logged) when the modem cannot tell it; without one,
+// nothing. The entries are looked up side by side, so one silent modem costs the listing one request
+// limit, not one per modem; a modem under detection is waited for at most a couple of seconds.
+awaitable<std::vector<std::optional<std::string>>> namesWithDrivers(std::vector<ListedModem> entries);
 
 // Records the adapter's current internet-reaching local addresses, by position, in its running proxy
 // ports. Measuring them also renews their public addresses.

@@ -11,17 +11,19 @@ namespace korvane::api {
 
 awaitable<void> getListProxyServerHandler::ServeHTTP(Response& w, const Request&) {
   std::vector<dto::ProxyServerResponse> result;
+  std::vector<ListedModem> modems;
   for (const auto& instance : proxy::Manager().GetProxyInstances()) {
-    dto::ProxyServerResponse entry{instance.Port, instance.DeviceName, instance.DeviceID, false, instance.IsRunning};
+    result.push_back({instance.Port, instance.DeviceName, instance.DeviceID, false, instance.IsRunning});
+    ListedModem modem{.gateway = std::nullopt, .adapterName = instance.DeviceName};
     auto [gateway, found] = net::GetNetworkHWDriver().GetGatewayByLocalIP(instance.LocalIP);
-    if (found) {
-      auto name = co_await nameWithDriver(gateway, instance.DeviceName);
-      if (name) {
-        entry.DeviceName = std::move(*name);
-        entry.IsSupportResetIP = true;
-      }
-    }
-    result.push_back(std::move(entry));
+    if (found) modem.gateway = gateway;
+    modems.push_back(std::move(modem));
+  }
+  auto names = co_await namesWithDrivers(std::move(modems));
+  for (size_t i = 0; i < result.size(); ++i) {
+    if (!names[i]) continue;
+    result[i].DeviceName = std::move(*names[i]);
+    result[i].IsSupportResetIP = true;
   }
   std::stable_sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.Port < b.Port; });
   HTTPResponseData(w, 200, boost::json::value_from(result));

@@ -11,20 +11,26 @@ namespace korvane::api {
 awaitable<void> getNetworkDeviceHandler::ServeHTTP(Response& w, const Request&) {
   auto devices = networkDevicesOrAnswer(w, "Get network interface error");
   if (!devices) co_return;
-  std::vector<dto::Device> result;
+  std::vector<dto::Device> entries;
+  std::vector<ListedModem> modems;
   for (const auto& device : *devices) {
     dto::Device entry{device.ID, device.Name, false, {}};
     for (const auto& localIP : device.LocalIPs) {
       Address publicIP = co_await net::GetIPController().GetPublicIP(localIP);
       if (!publicIP.empty()) entry.IPAddresses.push_back({localIP, publicIP});
     }
-    // Looked up even without addresses, so the driver cache knows the modem by the next request.
-    auto name = co_await nameWithDriver(device.Gateway, device.Name);
-    if (name) {
-      entry.Name = std::move(*name);
-      entry.HasDriver = true;
+    entries.push_back(std::move(entry));
+    modems.push_back({.gateway = device.Gateway, .adapterName = device.Name});
+  }
+  // Looked up even for adapters without addresses, so the driver is known by the next request.
+  auto names = co_await namesWithDrivers(std::move(modems));
+  std::vector<dto::Device> result;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (names[i]) {
+      entries[i].Name = std::move(*names[i]);
+      entries[i].HasDriver = true;
     }
-    if (!entry.IPAddresses.empty()) result.push_back(std::move(entry));
+    if (!entries[i].IPAddresses.empty()) result.push_back(std::move(entries[i]));
   }
   std::stable_sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.Name > b.Name; });
   HTTPResponseData(w, 200, boost::json::value_from(result));

@@ -11,36 +11,17 @@ import subprocess
 import sys
 import time
 import unittest
-import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
-sys.path.insert(0, os.path.join(REPO, "lab"))
-import lablib  # noqa: E402
+from service_lab import API, BINARY, PYTHON, REPO, lablib, service_env, skip_without_lab, wait_for
 
-BINARY = os.environ.get("KORVANE_BIN", "")
 # A Windows build runs under wine, in a wine prefix kept for the lab: wine makes sockets in its wineserver,
 # so that server must start inside the lab's host namespace, never outside it for the same prefix.
 UNDER_WINE = BINARY.endswith(".exe")
 WINE_PREFIX = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "korvane",
                            "wine-prefix-lab")
 PREFIX = f"kve{os.getpid() % 100000}"
-API = "http://127.0.0.1:9876"
 MODEMS = {1: "e3372", 2: "olax"}  # modem 3 has no web interface
 BUSY_PORT = 10003  # taken by another program before the service starts
-# The lab's namespaces start programs faster with Debian's interpreter than with a version manager's shim.
-PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-
-
-def wait_for(what, probe, timeout=60.0, interval=0.5):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        last = probe()
-        if last:
-            return last
-        time.sleep(interval)
-    raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}; last seen: {last!r}")
 
 
 class Lab:
@@ -66,12 +47,8 @@ class Lab:
             "import socket,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1);"
             f"s.bind(('0.0.0.0', {BUSY_PORT})); s.listen(); time.sleep(600)"])
         self.log_path = os.path.join(self.status["state_dir"], "service.log")
-        env = dict(os.environ, SSL_CERT_FILE=self.status["ca_cert"],
-                   KORVANE_PUBLIC_IP_ECHO_URL=self.status["services"]["echo_url"],
-                   KORVANE_FALLBACK_DNS=self.status["services"]["fallback_dns"])
-        for name in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"):
-            env.pop(name, None)
         self.log = open(self.log_path, "w")
+        env = service_env(self.status)
         if UNDER_WINE:
             env["KORVANE_WINE_PREFIX"] = WINE_PREFIX
         self.env = env
@@ -125,12 +102,7 @@ class Lab:
 class Service(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        try:
-            lablib.check_prerequisites()
-        except lablib.LabUnavailable as e:
-            if os.environ.get("CI"):
-                raise
-            raise unittest.SkipTest(str(e))
+        skip_without_lab()
         cls.lab = Lab()
         try:
             # Modem 3's first number is taken; the next pass, ten seconds later, tries the next number.

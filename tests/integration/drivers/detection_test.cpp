@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
 
 namespace korvane::testing {
 namespace {
@@ -16,19 +19,117 @@ constexpr const char* kHuaweiProbe = "GET /api/device/basic_information";
 constexpr const char* kOlaxCommand = "POST /goform/goform_set_cmd_process";
 constexpr const char* kOlaxStatus = "GET /goform/goform_get_cmd_process";
 
+using namespace std::chrono_literals;
+
 class Detection : public DriverTest {};
 
-TEST_F(Detection, ClosedPortFlagsTheGatewayForGood) {
-  const std::string host = nextLoopbackHost();
-  const uint16_t port = closedPort(host);
-  auto& detection = detectionFor(port);
-  EXPECT_EQ(errorText(runOnLoop(detection.PickDriver(host))), "not found drivers");
+// A listener on a loopback address of its own that records when each connection arrived and closes it
+// at once: a gateway with something on port 80 that is no modem.
+class ConnectionRecorder {
+ public:
+  explicit ConnectionRecorder(std::string host) : host_(std::move(host)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, host_.c_str(), &sa.sin_addr);
+    socklen_t len = sizeof sa;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on " << host_;
+    }
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ConnectionRecorder() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
 
-  // A modem that comes up there afterwards is never looked at: not even a connection reaches it.
-  ModemSim late({.model = "e3372", .host = host, .port = port, .fail = {}, .reconnectDelay = 0.2, .onReset = {}});
-  EXPECT_EQ(errorText(runOnLoop(detection.PickDriver(host))), "not found drivers");
-  EXPECT_EQ(late.state().at("connections").as_int64(), 0);
-  EXPECT_TRUE(late.requests().empty());
+  const std::string& host() const { return host_; }
+  uint16_t port() const { return port_; }
+  std::vector<std::chrono::steady_clock::time_point> accepted() {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      int conn = accept(fd_, nullptr, nullptr);
+      if (conn < 0) continue;
+      {
+        std::lock_guard lock(mu_);
+        accepted_.push_back(std::chrono::steady_clock::now());
+      }
+      close(conn);
+    }
+  }
+
+  std::string host_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> accepted_;
+  std::thread thread_;
+};
+
+// A modem whose web interface is not ready at the first look (every modem after a reboot of the farm PC)
+// gets its driver at the first call once the retry is due; before that, calls answer from memory.
+TEST_F(Detection, LateModemGetsItsDriverOnceTheRetryIsDue) {
+  auto late = startModem("e3372", {"info=close", "login=close"});
+  auto& detection = detectionFor(late->port(), 1500ms, 6000ms);
+  EXPECT_EQ(errorText(pick(*late)), "not found drivers");
+  const std::vector<std::string> firstProbe = {kHuaweiProbe, kOlaxCommand};
+  ASSERT_EQ(late->lines(), firstProbe);
+  const auto connections = late->state().at("connections").as_int64();
+
+  late->configure(R"({"fail": null})");
+  EXPECT_EQ(errorText(pick(*late)), "not found drivers");
+  EXPECT_EQ(late->state().at("connections").as_int64(), connections) << "probed again before the retry was due";
+  EXPECT_EQ(late->lines(), firstProbe);
+
+  std::this_thread::sleep_for(1600ms);
+  ::testing::internal::CaptureStderr();
+  auto driver = runOnLoop(detection.PickDriver(late->host()));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  EXPECT_EQ(linesFrom(*late, firstProbe.size()), std::vector<std::string>{kHuaweiProbe});
+  EXPECT_NE(log.find("driver found for gateway " + late->host() + " after 1 probes that found none: E3372h-320 LTE\n"),
+            std::string::npos)
+      << log;
+  // Found for good: later calls answer from memory.
+  auto again = pick(*late);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), driver->get());
+  EXPECT_EQ(late->lines().size(), firstProbe.size() + 1);
+}
+
+// However often callers ask, a gateway where no modem answers is probed no sooner than its retry
+// delay after the probe before, the delay doubling up to its longest.
+TEST_F(Detection, GatewayWithoutAModemIsProbedAtTheBackedOffRhythm) {
+  ConnectionRecorder gateway(nextLoopbackHost());
+  constexpr auto first = 200ms;
+  constexpr auto longest = 800ms;
+  auto& detection = detectionFor(gateway.port(), first, longest);
+  const auto end = std::chrono::steady_clock::now() + 4s;
+  for (int i = 0; i < 400 && std::chrono::steady_clock::now() < end; ++i) {  // bounded: one call per 10 ms
+    EXPECT_EQ(errorText(runOnLoop(detection.PickDriver(gateway.host()))), "not found drivers");
+    std::this_thread::sleep_for(10ms);
+  }
+  // Each probe is a short burst of connections (the port check, then one per kind of driver).
+  std::vector<std::chrono::steady_clock::time_point> probes;
+  for (auto at : gateway.accepted()) {
+    if (probes.empty() || at - probes.back() > 100ms) probes.push_back(at);
+  }
+  ASSERT_GE(probes.size(), 4u) << "the gateway was not probed again";
+  for (size_t i = 1; i < probes.size(); ++i) {
+    const auto delay = drivers::retryDelay(static_cast<int>(i), first, longest);
+    EXPECT_GE(probes[i] - probes[i - 1], delay) << "probe " << i;
+  }
 }
 
 TEST_F(Detection, HuaweiModemGetsOnlyTheHuaweiProbe) {
@@ -77,7 +178,7 @@ TEST_F(Detection, ModemAnsweringNeitherProbeIsTriedOnceInListOrder) {
     EXPECT_EQ(errorText(pick(*sim)), "not found drivers");
     EXPECT_EQ(sim->lines(), c.lines);
 
-    // Even once the modem behaves, the gateway stays flagged.
+    // Even once the modem behaves, the gateway stays flagged until its retry is due.
     sim->configure(R"({"fail": null, "hwVersion": "U80"})");
     EXPECT_EQ(errorText(pick(*sim)), "not found drivers");
     EXPECT_EQ(sim->lines(), c.lines);
@@ -96,6 +197,34 @@ TEST_F(Detection, TwoCallersForOneGatewayShareOneProbeAndOneDriver) {
   // One object, so one reset lock for every adapter behind this gateway.
   EXPECT_EQ(a->get(), b->get());
   EXPECT_EQ(sim->lines(), (std::vector<std::string>{kHuaweiProbe, kOlaxCommand, kOlaxCommand, kOlaxStatus}));
+}
+
+// A modem that accepts and never answers holds up only the callers for its own gateway; its probe ends
+// at the request limit, and the log says so.
+TEST_F(Detection, SilentModemHoldsUpOnlyItsOwnGateway) {
+  auto silent = startModem("e3372", {"info=hang"});
+  auto& detection = detectionFor(silent->port());
+  ModemSim other({.model = "e3372", .host = nextLoopbackHost(), .port = silent->port(), .fail = {},
+                  .reconnectDelay = 0.2, .onReset = {}});
+  ::testing::internal::CaptureStderr();
+  auto stuck = spawnOnLoop(detection.PickDriver(silent->host()));
+  for (int i = 0; i < 100 && silent->lines().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(silent->lines(), std::vector<std::string>{kHuaweiProbe});
+
+  auto found = runOnLoop(detection.PickDriver(other.host()));
+  EXPECT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout) << "the silent modem answered after all";
+  // A caller that will not wait gets its answer at once; the probe goes on.
+  EXPECT_EQ(errorText(runOnLoop(detection.PickDriver(silent->host(), 50ms))), "not found drivers");
+
+  EXPECT_EQ(errorText(stuck.get()), "not found drivers");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("modem probe of gateway " + silent->host() + " error huawei lte driver error: Get \"" +
+                     silent->endpoint() + "/api/device/basic_information\": context deadline exceeded"),
+            std::string::npos)
+      << log;
+  // One probe for both callers of the silent gateway: the Huawei query, then the OLAX login it refuses.
+  EXPECT_EQ(silent->lines(), (std::vector<std::string>{kHuaweiProbe, kOlaxCommand}));
 }
 
 // A gateway that takes connections but never completes them: the port check gives up on its own.

@@ -4,6 +4,7 @@
 
 #include "core/settings.hpp"
 #include "drivers/detection.hpp"
+#include "drivers/driver_base.hpp"
 #include "event_loop.hpp"
 #include "modem_sim.hpp"
 
@@ -33,10 +34,17 @@ class DriverTest : public ::testing::Test {
 
   // The test's detection over every supported driver that looks for web interfaces on `port`: each
   // simulated modem listens on a port of its own, so there is one per port. It starts with empty tables
-  // and keeps what it finds until the test ends.
-  drivers::Detection& detectionFor(uint16_t port) {
+  // and keeps what it finds until the test ends. A gateway no driver answered is probed again after the
+  // service's own delays unless the test gives shorter ones.
+  drivers::Detection& detectionFor(uint16_t port, std::chrono::milliseconds firstRetry = std::chrono::seconds(30),
+                                    std::chrono::milliseconds longestRetry = std::chrono::minutes(5)) {
     auto& detection = detections_[port];
-    if (!detection) detection = std::make_unique<drivers::Detection>(drivers::SupportedDrivers(), port);
+    if (!detection) {
+      detection = std::make_unique<drivers::Detection>(drivers::Detection::Options{.supportedDrivers = drivers::SupportedDrivers(),
+                                                                                  .webPort = port,
+                                                                                  .firstRetry = firstRetry,
+                                                                                  .longestRetry = longestRetry});
+    }
     return *detection;
   }
 
@@ -66,6 +74,12 @@ inline std::string failConfig(std::string_view spec) {
   const size_t eq = spec.find('=');
   return boost::json::serialize(
       boost::json::object{{"fail", boost::json::object{{spec.substr(0, eq), spec.substr(eq + 1)}}}});
+}
+
+// A client as a driver of a simulated modem has.
+inline http::Client& modemClient() {
+  static http::Client client = drivers::NewModemClient();
+  return client;
 }
 
 inline std::string errorText(const Status& s) { return s.ok() ? "" : s.error().text(); }

@@ -166,7 +166,7 @@ TEST_F(HuaweiDriver, E3372WritesTheOtherOfTwoModes) {
     SCOPED_TRACE(c.config);
     sim->configure(R"({"fail": null})");
     sim->configure(c.config);
-    ASSERT_EQ(errorText(runOnLoop(drivers::huaweiLteE3372Singleton().ResetIP(sim->endpoint()))), "");
+    ASSERT_EQ(errorText(runOnLoop(drivers::huaweiLteE3372Singleton().ResetIP(modemClient(), sim->endpoint()))), "");
     EXPECT_EQ(sim->requests().back().body,
               kDecl + "<request><NetworkMode>" + c.mode + "</NetworkMode><NetworkBand>2000000680380</NetworkBand>"
                       "<LTEBand>" + c.lteBand + "</LTEBand></request>");
@@ -174,7 +174,7 @@ TEST_F(HuaweiDriver, E3372WritesTheOtherOfTwoModes) {
   // Back and forth: each reset writes the other setting.
   sim->configure(R"({"fail": null, "netMode": "00"})");
   for (const char* mode : {"03", "00", "03"}) {
-    ASSERT_EQ(errorText(runOnLoop(drivers::huaweiLteE3372Singleton().ResetIP(sim->endpoint()))), "");
+    ASSERT_EQ(errorText(runOnLoop(drivers::huaweiLteE3372Singleton().ResetIP(modemClient(), sim->endpoint()))), "");
     EXPECT_EQ(str(sim->state().at("config").at("netMode")), mode);
   }
 }
@@ -198,7 +198,7 @@ TEST_F(HuaweiDriver, E3372TokenPageAndSession) {
     sim->configure(failConfig(c.fail));
     const size_t before = sim->requests().size();
     const auto accepted = sim->state().at("acceptedResets").as_int64();
-    ASSERT_EQ(errorText(runOnLoop(drivers::huaweiLteE3372Singleton().ResetIP(sim->endpoint()))), "");
+    ASSERT_EQ(errorText(runOnLoop(drivers::huaweiLteE3372Singleton().ResetIP(modemClient(), sim->endpoint()))), "");
     auto state = sim->state();
     auto requests = sim->requests();
     ASSERT_EQ(requests.size(), before + 3);
@@ -256,7 +256,7 @@ TEST_F(HuaweiDriver, StrategyFailuresStopAtTheFailingStep) {
       sim->configure(failConfig(c.fail));
 
       size_t before = sim->lines().size();
-      expectError(errorText(runOnLoop(strategy.ResetIP(sim->endpoint()))), c.error);
+      expectError(errorText(runOnLoop(strategy.ResetIP(modemClient(), sim->endpoint()))), c.error);
       EXPECT_EQ(linesFrom(*sim, before), c.lines);
 
       before = sim->lines().size();

@@ -80,6 +80,61 @@ TEST_F(ClientTest, ResponseBodyIsHandedOutBeforeTheServerHasSentItAll) {
   }
 }
 
+// A client with a body cap reads bodies up to the cap and fails beyond it, also on a body that never
+// ends, without reading much past the cap: the server sees the connection go soon after.
+TEST_F(ClientTest, BodyCapEndsAnOversizedOrEndlessBody) {
+  constexpr size_t kCap = kMiB;
+  struct Case {
+    const char* name;
+    std::string head;
+    std::optional<size_t> length;  // nothing: written until the client goes
+    bool fits;
+  };
+  const Case cases[] = {
+      {"exactly the cap", "Content-Length: " + std::to_string(kCap), kCap, true},
+      {"one byte beyond", "Content-Length: " + std::to_string(kCap + 1), kCap + 1, false},
+      {"endless, until close", "Connection: close", std::nullopt, false},
+      {"endless, chunked", "Transfer-Encoding: chunked", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t written = 0;
+    Event serverDone(io.executor());
+    LoopbackServer server(io.executor(), [&](ServerConn& conn) -> awaitable<void> {
+      auto request = co_await conn.readHead();
+      if (!request) co_return;
+      const bool chunkedBody = c.head.starts_with("Transfer-Encoding");
+      bool ok = co_await conn.write("HTTP/1.1 200 OK\r\n" + c.head + "\r\n\r\n");
+      // Bounded: 64 MiB is far beyond what a client that keeps its cap ever takes.
+      const size_t total = c.length.value_or(64 * kMiB);
+      for (size_t at = 0; ok && at < total; at += 64 * 1024) {
+        const std::string piece = pattern(at, std::min<size_t>(64 * 1024, total - at));
+        std::string out = piece;
+        if (chunkedBody) out = chunked(piece);
+        ok = co_await conn.write(out);
+        if (ok) written = at + piece.size();
+      }
+      if (ok && chunkedBody) co_await conn.write("0\r\n\r\n");
+      serverDone.set();
+    });
+    ClientOptions options;
+    options.maxBodyBytes = kCap;
+    Client client(options);
+    auto got = fetch(client, server.url("/endless"));
+    if (c.fits) {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(got->body.size(), kCap);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text(), "http: response body larger than 1048576 bytes");
+      EXPECT_EQ(got.error().code(), std::errc::message_size);
+    }
+    ASSERT_TRUE(io.run(serverDone.wait(kPatience))) << "the server was still writing";
+    // What the kernel's socket buffers hold on both sides comes on top of the cap, nothing more.
+    EXPECT_LT(written, 16 * kMiB);
+  }
+}
+
 // Hands out its first piece, then waits until the server has received it before handing out the rest.
 class WaitsForServer : public PiecesReader {
  public:
