@@ -16,6 +16,11 @@ namespace korvane {
 // so requests with big cookies pass, and small enough that no peer can make us hold more.
 inline constexpr size_t kMaxHeadBytes = 1 << 20;
 
+// The longest header field value the HTTP library can store (it keeps sizes in 16 bits): a request
+// whose answer would have to echo more than this in a header, such as a redirect's Location, cannot be
+// answered.
+inline constexpr size_t kMaxFieldValueBytes = 65533;
+
 // RFC 9110 token characters: letters, digits and !#$%&'*+-.^_`|~. Methods and header names are tokens.
 bool isTokenChar(char c);
 // A non-empty run of token characters.
@@ -41,7 +46,9 @@ std::string joinHostPort(std::string_view host, std::string_view port);
 enum class Refusal : unsigned {
   BadRequest = 400,
   PayloadTooLarge = 413,
+  URITooLong = 414,
   HeaderFieldsTooLarge = 431,
+  ServiceUnavailable = 503,
 };
 
 // "HTTP/1.1 431 Request Header Fields Too Large" with a plain-text body of the status line's code and
