@@ -1,6 +1,6 @@
 // What a client can take from the API server: oversized header fields and targets are refused without
 // harm to the next request, idle and half-sent connections are closed, the number of connections is
-// capped.
+// capped, and a large form body is decoded while other requests are served.
 
 #include "client.hpp"
 #include "fixture.hpp"
@@ -101,6 +101,30 @@ TEST(Limits, ConnectionsBeyondTheCapAreAnswered503UntilOneCloses) {
   // The held connections are served as before.
   held.front()->send(request("GET", "/api/v1/proxy-server"));
   EXPECT_EQ(held.front()->read().status, 200u);
+}
+
+// The test server runs on one event-loop thread, so a decoding that held that thread would hold every
+// other request until it ended. The form's last byte is sent only once the server has read the rest,
+// so decoding starts right after it, while the other requests come.
+TEST(Limits, OtherRequestsAreServedWhileALargeFormIsDecoded) {
+  std::string body = "device_id=1";
+  for (int i = 0; body.size() < (10u << 20) - 16; ++i) body += "&f" + std::to_string(i) + "=";
+  const std::string raw =
+      request("POST", "/api/v1/reset-device-ip", "Content-Type: application/x-www-form-urlencoded\r\n", body);
+  Connection large("127.0.0.1", serverPort());
+  large.send(raw.substr(0, raw.size() - 1));
+  for (int attempt = 0; attempt < 500 && large.unreadByServer() != 0; ++attempt) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(large.unreadByServer(), 0u);
+  large.send(raw.substr(raw.size() - 1));
+  int servedMeanwhile = 0;
+  while (servedMeanwhile < 3 && !large.answerArrived()) {
+    EXPECT_EQ(roundTrip(serverPort(), request("GET", "/api/v1/proxy-server")).status, 200u);
+    ++servedMeanwhile;
+  }
+  EXPECT_EQ(servedMeanwhile, 3);
+  Reply decoded = large.read();
+  EXPECT_EQ(decoded.status, 500u);
+  EXPECT_TRUE(decoded.body.starts_with(R"({"message":"schema: invalid path \"f0\" (and )")) << decoded.body.substr(0, 200);
 }
 
 }  // namespace
