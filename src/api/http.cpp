@@ -5,14 +5,13 @@
 #include "api/router.hpp"
 #include "api/static_files.hpp"
 #include "core/accept_pause.hpp"
-#include "core/http_read.hpp"
+#include "core/http_parser.hpp"
 #include "core/http_wire.hpp"
 #include "core/log.hpp"
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -45,7 +44,7 @@ constexpr size_t kMaxRefusals = 64;
 // How long a refused client has to read its 503 before the connection closes.
 constexpr auto kRefusalLinger = 1s;
 
-using RequestParser = http::request_parser<http::string_body>;
+using Parser = RequestParser<http::string_body>;
 
 // The tasks of one kind that are running. A task holds a Slot for its lifetime; only the accept loop
 // takes slots, so a count below the limit when it looks stays below it until it takes one.
@@ -104,7 +103,7 @@ http::response<http::string_body> toWire(Response& w, unsigned version, bool kee
 // A request that cannot be read is answered once and the connection closed; a client that left gets
 // nothing.
 std::optional<Refusal> refusalFor(const boost::system::error_code& ec) {
-  if (ec == http::error::header_limit) return Refusal::HeaderFieldsTooLarge;
+  if (isTooLarge(ec)) return Refusal::HeaderFieldsTooLarge;
   if (ec == http::error::body_limit) return Refusal::PayloadTooLarge;
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
   if (ec.category() == http::make_error_code(http::error::bad_target).category()) return Refusal::BadRequest;
@@ -114,7 +113,7 @@ std::optional<Refusal> refusalFor(const boost::system::error_code& ec) {
 // A request that can be served: the request as handlers see it, or the refusal it gets instead.
 std::variant<Request, Refusal> toRequest(http::request<http::string_body>& req) {
   // Redirects echo the target in their Location.
-  if (req.target().size() > kMaxFieldValueBytes) return Refusal::URITooLong;
+  if (req.target().size() > kMaxFieldBytes) return Refusal::URITooLong;
   auto target = splitTarget(req.target());
   if (!target) return Refusal::BadRequest;
   Request r{std::string(req.method_string()), std::move(target->first), std::move(target->second), {},
@@ -124,15 +123,15 @@ std::variant<Request, Refusal> toRequest(http::request<http::string_body>& req) 
 }
 
 // One request: its head, the interim 100 that a client waiting for it needs, its body.
-awaitable<boost::system::error_code> readRequest(TcpSocket& sock, beast::flat_buffer& buffer, RequestParser& parser) {
-  auto ec = co_await readHeaderChecked(sock, buffer, parser);
+awaitable<boost::system::error_code> readRequest(TcpSocket& sock, ReadBuffer& buffer, Parser& parser) {
+  auto [ec, n] = co_await http::async_read_header(sock, buffer, parser, use_nothrow);
   if (ec) co_return ec;
   if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     http::response<http::empty_body> cont{http::status::continue_, 11};
     auto [writeEc, n] = co_await http::async_write(sock, cont, use_nothrow);
     if (writeEc) co_return writeEc;
   }
-  ec = co_await readChecked(sock, buffer, parser);
+  std::tie(ec, n) = co_await http::async_read(sock, buffer, parser, use_nothrow);
   co_return ec;
 }
 
@@ -142,10 +141,9 @@ awaitable<void> refuse(TcpSocket& sock, Refusal refusal, std::chrono::millisecon
 
 awaitable<void> serveConn(TcpSocket sock, std::shared_ptr<Handler> handler, std::chrono::milliseconds idle,
                           TaskCount::Slot) {
-  beast::flat_buffer buffer;
+  ReadBuffer buffer;
   for (;;) {
-    RequestParser parser;
-    parser.header_limit(kMaxHeadBytes);
+    Parser parser;
     parser.body_limit(kMaxBody);
     auto read = co_await (readRequest(sock, buffer, parser) || sleepFor(idle));
     if (read.index() == 1) co_return;

@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
 
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { runEventLoop(io); });
+  runEventLoop(io);
   for (auto& t : pool) t.join();
   return 0;
 }

@@ -16,11 +16,6 @@ namespace korvane {
 // so requests with big cookies pass, and small enough that no peer can make us hold more.
 inline constexpr size_t kMaxHeadBytes = 1 << 20;
 
-// The longest header field value the HTTP library can store (it keeps sizes in 16 bits): a request
-// whose answer would have to echo more than this in a header, such as a redirect's Location, cannot be
-// answered.
-inline constexpr size_t kMaxFieldValueBytes = 65533;
-
 // RFC 9110 token characters: letters, digits and !#$%&'*+-.^_`|~. Methods and header names are tokens.
 bool isTokenChar(char c);
 // A non-empty run of token characters.

@@ -1,5 +1,6 @@
 #include "http/client.hpp"
 
+#include "core/http_parser.hpp"
 #include "core/http_wire.hpp"
 #include "core/text.hpp"
 #include "http/connect.hpp"
@@ -10,10 +11,8 @@
 
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include <array>
@@ -179,7 +178,6 @@ class ClientResponse final : public Response {
   awaitable<Status> readHead(bool headRequest) {
     for (int informational = 0;; ++informational) {
       parser_ = std::make_unique<Parser>();
-      parser_->header_limit(kMaxHeadBytes);
       parser_->body_limit(boost::none);
       if (headRequest) parser_->skip(true);
       auto r = co_await untilDeadline(bhttp::async_read_header(*stream_, buffer_, *parser_, use_nothrow), deadline_);
@@ -218,7 +216,7 @@ class ClientResponse final : public Response {
   }
 
  private:
-  using Parser = bhttp::response_parser<bhttp::buffer_body>;
+  using Parser = ResponseParser<bhttp::buffer_body>;
 
   Error fail(Error e) {
     failed_ = e;
@@ -227,7 +225,7 @@ class ClientResponse final : public Response {
 
   std::unique_ptr<Stream> stream_;
   Deadline deadline_;
-  boost::beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
   std::unique_ptr<Parser> parser_;
   std::optional<Error> failed_;
 };

@@ -17,19 +17,18 @@ namespace {
 awaitable<void> answerUnreadable(TcpSocket& client, boost::system::error_code ec) {
   if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) co_return;
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) co_return;
-  const Refusal refusal = ec == bhttp::error::header_limit ? Refusal::HeaderFieldsTooLarge : Refusal::BadRequest;
+  const Refusal refusal = isTooLarge(ec) ? Refusal::HeaderFieldsTooLarge : Refusal::BadRequest;
   co_await writeRefusal(client, refusal);
 }
 
 }  // namespace
 
 awaitable<void> serveHTTPConn(clientBufferedConnection c, PortContext port) {
-  beast::flat_buffer buffer;
+  ReadBuffer buffer;
   const std::string early = c.takeBuffered();
   buffer.commit(asio::buffer_copy(buffer.prepare(early.size()), asio::buffer(early)));
   for (;;) {
     RequestParser parser;
-    parser.header_limit(kMaxHeadBytes);
     parser.body_limit(boost::none);  // bodies are streamed, never held
     auto [ec, n] = co_await bhttp::async_read_header(c.socket(), buffer, parser, use_nothrow);
     if (ec) {

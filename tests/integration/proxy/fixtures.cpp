@@ -268,7 +268,7 @@ class ServiceLoop : public ::testing::Environment {
                              "no_proxy", "NO_PROXY"})
       ::unsetenv(name);
     ::setenv("KORVANE_FALLBACK_DNS", fallbackDNSAddress().c_str(), 1);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([] { ioContext().run(); });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([] { runEventLoop(ioContext()); });
   }
 
   void TearDown() override {
