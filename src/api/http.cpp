@@ -4,7 +4,7 @@
 #include "api/handlers/handlers.hpp"
 #include "api/router.hpp"
 #include "api/static_files.hpp"
-#include "core/accept_pause.hpp"
+#include "core/accept.hpp"
 #include "core/http_parser.hpp"
 #include "core/http_wire.hpp"
 #include "core/log.hpp"
@@ -234,17 +234,12 @@ Result<TcpAcceptor> listenAPI(const asio::any_io_executor& executor, uint64_t po
 
 awaitable<Error> serveAPI(TcpAcceptor acceptor, std::shared_ptr<Handler> handler, ServerLimits limits) {
   auto executor = acceptor.get_executor();
-  AcceptPause pause("API server");
   TaskCount served, refusing;
   for (;;) {
     // Each connection gets a strand of its own: its reads, writes and deadlines race on it.
-    TcpSocket sock(asio::make_strand(executor));
-    auto [ec] = co_await acceptor.async_accept(sock);
-    if (ec == asio::error::connection_aborted) continue;
-    bool paused = co_await pause.after(ec);
-    if (paused) continue;
-    if (ec) co_return Error("accept tcp: " + ec.message(), ec);
-    pause.accepted();
+    auto accepted = co_await acceptConnection(acceptor, asio::make_strand(executor), "API server");
+    if (!accepted) co_return Error("accept tcp: " + accepted.error().text(), accepted.error().code());
+    TcpSocket sock = std::move(*accepted);
     auto ex = sock.get_executor();
     if (auto slot = served.take(limits.connections)) {
       asio::co_spawn(ex, serveConn(std::move(sock), handler, limits.idle, std::move(*slot)),

@@ -7,6 +7,7 @@
 #include "app/update_check.hpp"
 #include "core/asio.hpp"
 #include "core/log.hpp"
+#include "core/open_files.hpp"
 #include "core/runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -112,6 +113,13 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "help") {
     std::fputs(optionListing().c_str(), stderr);
     return 0;
+  }
+
+  // Each proxy connection holds one or two descriptors: the soft limit alone (often 1024) would cap a
+  // farm at a few hundred clients long before the hard limit does.
+  const uint64_t openFiles = raiseOpenFileLimit();
+  if (openFiles != 0 && openFiles < kLowOpenFileLimit) {
+    log::Println("low open file limit:", openFiles, "(each proxy connection takes up to two descriptors)");
   }
 
   auto& io = ioContext();

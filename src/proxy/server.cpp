@@ -1,5 +1,6 @@
 // Opening a proxy port and sorting its connections between the HTTP and the SOCKS5 side.
 
+#include "core/accept.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "proxy/first_bytes.hpp"
@@ -13,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
+#include <string>
 #include <variant>
 
 namespace korvane::proxy {
@@ -50,16 +52,18 @@ awaitable<void> handleConn(TcpSocket clientConn, std::shared_ptr<Listener> socks
   }
 }
 
-// Accepting is retried at once whatever fails: the port stays up as long as the process.
+// The port stays up as long as the process: a lack of descriptors pauses accepting until some are free
+// (acceptConnection), anything else that fails is retried at once.
 awaitable<void> acceptLoop(TcpAcceptor acceptor, std::shared_ptr<Listener> socks5Listener,
                            std::shared_ptr<Listener> httpListener) {
+  boost::system::error_code ec;
+  const std::string name = "proxy port " + std::to_string(acceptor.local_endpoint(ec).port());
   for (;;) {
     // Each connection gets a strand of its own, so its tasks never touch its sockets from two threads.
-    TcpSocket socket(asio::make_strand(acceptor.get_executor()));
-    auto [ec] = co_await acceptor.async_accept(socket);
-    if (ec) continue;
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, handleConn(std::move(socket), socks5Listener, httpListener), LogFailure{"proxy connection"});
+    auto socket = co_await acceptConnection(acceptor, asio::make_strand(acceptor.get_executor()), name);
+    if (!socket) continue;
+    auto ex = socket->get_executor();
+    asio::co_spawn(ex, handleConn(std::move(*socket), socks5Listener, httpListener), LogFailure{"proxy connection"});
   }
 }
 

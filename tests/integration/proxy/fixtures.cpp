@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -268,16 +269,20 @@ class ServiceLoop : public ::testing::Environment {
                              "no_proxy", "NO_PROXY"})
       ::unsetenv(name);
     ::setenv("KORVANE_FALLBACK_DNS", fallbackDNSAddress().c_str(), 1);
+    work_.emplace(ioContext().get_executor());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([] { runEventLoop(ioContext()); });
   }
 
   void TearDown() override {
+    // The environment itself is destroyed at exit, maybe after the loop is: it holds nothing of the loop
+    // outside SetUp and TearDown.
+    work_.reset();
     ioContext().stop();
     for (auto& t : threads_) t.join();
   }
 
  private:
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioContext());
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
 
