@@ -1,6 +1,7 @@
 #include "core/accept.hpp"
 
 #include "core/log.hpp"
+#include "core/tcp_keep_alive.hpp"
 
 #include <algorithm>
 
@@ -18,7 +19,10 @@ awaitable<Result<TcpSocket>> acceptConnection(TcpAcceptor& acceptor, asio::any_i
   for (;;) {
     TcpSocket socket(socketExecutor);
     auto [ec] = co_await acceptor.async_accept(socket);
-    if (!ec) co_return std::move(socket);
+    if (!ec) {
+      enableKeepAlive(socket);
+      co_return std::move(socket);
+    }
     // A client that gave up while it waited in the listen queue leaves nothing to serve.
     if (ec == asio::error::connection_aborted) continue;
     if (!isResourceShortage(ec)) co_return Error::fromCode(ec);

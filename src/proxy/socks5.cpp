@@ -1,5 +1,6 @@
 #include "proxy/socks5.hpp"
 
+#include "core/deadline.hpp"
 #include "core/http_wire.hpp"
 #include "core/log.hpp"
 #include "net/netutils.hpp"
@@ -215,7 +216,7 @@ awaitable<void> connect(clientBufferedConnection& in, TcpSocket& client, const A
   bool replied = co_await send(client, encodeReply(kSucceeded, addrOf(bound)));
   if (!replied) co_return;
   // A client may send its first data right behind the request, before our reply.
-  co_await relay(client, *upstream, in.buffered());
+  co_await relay(client, *upstream, in.buffered(), port.limits.halfClosedTunnelIdle);
 }
 
 // One UDP association: the socket the client sends to, and one outbound socket per pair of client source
@@ -354,16 +355,18 @@ awaitable<void> udpAssociate(TcpSocket& client, const Addr& requested, const Por
 
 awaitable<void> serveSocks5Conn(clientBufferedConnection c, PortContext port) {
   TcpSocket& socket = c.socket();
-  bool negotiated = co_await negotiateMethod(c, socket);
-  if (!negotiated) co_return;
-  auto request = co_await readRequest(c, socket);
-  if (!request) co_return;
-  switch (request->command) {
+  // A greeting or request that is not complete in time closes the connection without a reply.
+  auto negotiated = co_await within(port.limits.socksGreeting, negotiateMethod(c, socket));
+  if (!negotiated || !*negotiated) co_return;
+  auto read = co_await within(port.limits.socksRequest, readRequest(c, socket));
+  if (!read || !*read) co_return;
+  const Request& request = **read;
+  switch (request.command) {
     case kConnect:
-      co_await connect(c, socket, request->destination, port);
+      co_await connect(c, socket, request.destination, port);
       break;
     case kUDPAssociate:
-      co_await udpAssociate(socket, request->destination, port);
+      co_await udpAssociate(socket, request.destination, port);
       break;
     default:  // BIND and anything unknown
       co_await send(socket, encodeFailure(kCommandNotSupported));

@@ -220,10 +220,11 @@ UdpEcho::UdpEcho() : impl_(std::make_shared<Impl>()) {
 
 UdpEcho::~UdpEcho() { closeOnFixtureLoop(impl_->socket); }
 
-Port openPort(const std::string& localIP) {
+namespace {
+
+Port openPortIn(proxy::manager& registry, const std::string& localIP) {
   static std::atomic<int32_t> nextDevice{100};
   int32_t deviceID = nextDevice++;
-  auto& registry = proxy::Manager();
   for (int attempt = 0; attempt < 200; ++attempt) {
     registry.StartHTTPProxyServer(0, deviceID, Address::parse(localIP), Address::parse("127.0.0.1"), "lo");
     auto entry = registry.GetProxyInstance(deviceID, 0);
@@ -231,6 +232,26 @@ Port openPort(const std::string& localIP) {
   }
   ADD_FAILURE() << "no proxy port could be opened";
   return {};
+}
+
+}  // namespace
+
+Port openPort(const std::string& localIP) { return openPortIn(proxy::Manager(), localIP); }
+
+const proxy::PortLimits& shortLimits() {
+  static const proxy::PortLimits limits{.firstBytes = 1s,
+                                        .requestHead = 600ms,
+                                        .keepAliveIdle = 800ms,
+                                        .socksGreeting = 600ms,
+                                        .socksRequest = 700ms,
+                                        .halfClosedTunnelIdle = 600ms};
+  return limits;
+}
+
+Port openPortWithShortLimits(const std::string& localIP) {
+  // Its numbers start where the process registry's did; openPortIn skips the ones taken.
+  static const std::shared_ptr<proxy::manager> registry = proxy::manager::New(shortLimits());
+  return openPortIn(*registry, localIP);
 }
 
 const std::string& fallbackDNSAddress() {

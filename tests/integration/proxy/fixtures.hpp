@@ -5,6 +5,7 @@
 // service's loop never serves them.
 
 #include "core/address.hpp"
+#include "proxy/port_limits.hpp"
 #include "support/blocking_socket.hpp"
 #include "support/tiny_dns.hpp"
 
@@ -34,6 +35,11 @@ struct Port {
 // Opens a port for `localIP` under a device ID no other test uses. Numbers that other programs hold are
 // skipped the way the reconciliation pass skips them: by asking again.
 Port openPort(const std::string& localIP);
+
+// Limits short enough for a test to wait them out, and a port opened with them (by a registry of its own,
+// which the port's tasks keep).
+const proxy::PortLimits& shortLimits();
+Port openPortWithShortLimits(const std::string& localIP);
 
 // An HTTP/1.1 origin on 127.0.0.1 with keep-alive. Routes:
 //   /peer      200, the address the request came from

@@ -1,0 +1,25 @@
+#pragma once
+// What a proxy port allows its clients: how long it waits for what a client owes, and how long a
+// half-closed tunnel may stand still. Clients that keep to the protocols never meet these; they bound
+// what a broken or hostile client can hold.
+
+#include <chrono>
+
+namespace korvane::proxy {
+
+struct PortLimits {
+  // The first bytes, which say HTTP or SOCKS5.
+  std::chrono::milliseconds firstBytes{std::chrono::seconds(1)};
+  // A complete HTTP request head, from its first byte on.
+  std::chrono::milliseconds requestHead{std::chrono::seconds(30)};
+  // A keep-alive HTTP connection between requests, until the next request's first byte.
+  std::chrono::milliseconds keepAliveIdle{std::chrono::seconds(60)};
+  // The SOCKS5 method selection, and then the request.
+  std::chrono::milliseconds socksGreeting{std::chrono::seconds(30)};
+  std::chrono::milliseconds socksRequest{std::chrono::seconds(30)};
+  // A tunnel one of whose directions has ended, while nothing moves in the other. A tunnel with both
+  // directions open has no idle limit.
+  std::chrono::milliseconds halfClosedTunnelIdle{std::chrono::minutes(5)};
+};
+
+}  // namespace korvane::proxy
