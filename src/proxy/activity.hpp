@@ -16,6 +16,7 @@ class Activity {
   explicit Activity(const asio::any_io_executor& executor) : timer_(executor) {}
 
   void moved() { last_ = Clock::now(); }
+  Clock::time_point last() const { return last_; }
 
   // Waits until nothing has moved for `limit`: true then, false once stop() was called or the awaiting
   // task was cancelled. The stamp and the wait belong to the caller's strand.

@@ -1,9 +1,10 @@
 #pragma once
-// What a proxy port allows its clients: how long it waits for what a client owes, and how long a
-// half-closed tunnel may stand still. Clients that keep to the protocols never meet these; they bound
-// what a broken or hostile client can hold.
+// What a proxy port allows its clients: how long it waits for what a client owes, how long a half-closed
+// tunnel may stand still, and how large a SOCKS5 UDP association may grow. Clients that keep to the
+// protocols never meet these; they bound what a broken or hostile client can hold.
 
 #include <chrono>
+#include <cstddef>
 
 namespace korvane::proxy {
 
@@ -20,6 +21,10 @@ struct PortLimits {
   // A tunnel one of whose directions has ended, while nothing moves in the other. A tunnel with both
   // directions open has no idle limit.
   std::chrono::milliseconds halfClosedTunnelIdle{std::chrono::minutes(5)};
+  // Destinations of one SOCKS5 UDP association; the one idle longest makes room for a new one.
+  size_t udpDestinations = 256;
+  // A UDP destination that nothing was sent to or received from for this long is dropped.
+  std::chrono::milliseconds udpDestinationIdle{std::chrono::minutes(2)};
 };
 
 }  // namespace korvane::proxy

@@ -244,7 +244,9 @@ const proxy::PortLimits& shortLimits() {
                                         .keepAliveIdle = 800ms,
                                         .socksGreeting = 600ms,
                                         .socksRequest = 700ms,
-                                        .halfClosedTunnelIdle = 600ms};
+                                        .halfClosedTunnelIdle = 600ms,
+                                        .udpDestinations = 8,
+                                        .udpDestinationIdle = 700ms};
   return limits;
 }
 
@@ -263,7 +265,9 @@ const std::string& fallbackDNSAddress() {
 }
 
 loopback::TinyDns* dnsServer() {
-  static loopback::TinyDns dns(fallbackDNSAddress(), 53, {{"origin.test", {.a = {"127.0.0.1"}, .aaaa = {}}}});
+  static loopback::TinyDns dns(fallbackDNSAddress(), 53,
+                               {{"origin.test", {.a = {"127.0.0.1"}, .aaaa = {}}},
+                                {"slow.test", {.a = {"127.0.0.1"}, .aaaa = {}, .silent = true}}});
   return dns.bindError().empty() ? &dns : nullptr;
 }
 

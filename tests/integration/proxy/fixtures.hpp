@@ -102,8 +102,9 @@ class UdpEcho {
 };
 
 // The DNS server the dial procedure asks for local addresses it knows no gateway of (the fallback server):
-// answers "origin.test" with 127.0.0.1 and NXDOMAIN for anything else, on port 53 of a loopback address of
-// this process. Started on first use; nothing (tests that need it skip) when the process may not bind 53.
+// answers "origin.test" with 127.0.0.1, never answers "slow.test" and answers NXDOMAIN for anything else,
+// on port 53 of a loopback address of this process. Started on first use; nothing (tests that need it
+// skip) when the process may not bind 53.
 loopback::TinyDns* dnsServer();
 // The loopback address the fallback DNS setting points at for this process.
 const std::string& fallbackDNSAddress();
