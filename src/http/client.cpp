@@ -9,6 +9,7 @@
 #include "http/stream.hpp"
 #include "http/url.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -175,6 +176,8 @@ class ClientResponse final : public Response {
   ClientResponse(std::unique_ptr<Stream> stream, Deadline deadline)
       : stream_(std::move(stream)), deadline_(deadline) {}
 
+  Stream& stream() { return *stream_; }
+
   awaitable<Status> readHead(bool headRequest) {
     for (int informational = 0;; ++informational) {
       parser_ = std::make_unique<Parser>();
@@ -230,6 +233,17 @@ class ClientResponse final : public Response {
   std::optional<Error> failed_;
 };
 
+// Writes the request, and then waits to be cancelled by the answer's arrival. Returns at once only when
+// the caller's body reader or the deadline failed, with `failure` set: no answer is awaited then. A
+// broken connection is waited out too, since the server may have answered before it closed.
+awaitable<void> writeThenAwaitAnswer(Stream& stream, const std::string& head, const Request& req,
+                                     const Framing& framing, Deadline overall, std::optional<WriteFailure>& failure) {
+  failure = co_await writeRequest(stream, head, req, framing, overall);
+  if (failure && !failure->socket) co_return;
+  Timer hold(co_await asio::this_coro::executor, Timer::time_point::max());
+  co_await hold.async_wait();
+}
+
 // One request and its response head, without redirects. Errors carry the cause only.
 awaitable<Result<std::unique_ptr<Response>>> exchange(const ClientOptions& options, const Request& req,
                                                       Deadline overall) {
@@ -247,11 +261,26 @@ awaitable<Result<std::unique_ptr<Response>>> exchange(const ClientOptions& optio
 
   auto stream = co_await openConnection(options, *target, proxy, overall);
   if (!stream) co_return stream.error();
-  auto failure = co_await writeRequest(**stream, *head, req, framing, overall);
-  if (failure && !failure->socket) co_return failure->error;
-
   auto response = std::make_unique<ClientResponse>(std::move(*stream), overall);
-  auto st = co_await response->readHead(req.method == "HEAD");
+  std::optional<WriteFailure> failure;
+  Status st;
+  if (framing.fromReader) {
+    // A streamed body is sent while the answer is read: a server may answer before it has taken the
+    // whole body (413, 401) and read no more of it, and a body that waits for room would then wait for
+    // ever. The answer ends the sending.
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (writeThenAwaitAnswer(response->stream(), *head, req, framing, overall, failure) ||
+                           response->readHead(req.method == "HEAD"));
+    if (raced.index() == 0) {
+      if (failure) co_return failure->error;
+      co_return Error("operation was canceled");
+    }
+    st = std::get<1>(std::move(raced));
+  } else {
+    failure = co_await writeRequest(response->stream(), *head, req, framing, overall);
+    if (failure && !failure->socket) co_return failure->error;
+    st = co_await response->readHead(req.method == "HEAD");
+  }
   // A server may answer and close before taking the whole body (413, 401); its answer wins then.
   if (!st && failure) co_return failure->error;
   if (!st) co_return st.error();
