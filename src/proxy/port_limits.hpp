@@ -1,6 +1,6 @@
 #pragma once
 // What a proxy port allows its clients: how long it waits for what a client owes, how long a half-closed
-// tunnel may stand still, and how large a SOCKS5 UDP association may grow. Clients that keep to the
+// tunnel or a forwarded exchange may stand still, and how large a SOCKS5 UDP association may grow. Clients that keep to the
 // protocols never meet these; they bound what a broken or hostile client can hold.
 
 #include <chrono>
@@ -21,6 +21,8 @@ struct PortLimits {
   // A tunnel one of whose directions has ended, while nothing moves in the other. A tunnel with both
   // directions open has no idle limit.
   std::chrono::milliseconds halfClosedTunnelIdle{std::chrono::minutes(5)};
+  // A forwarded HTTP exchange in which neither the client's request body nor the origin's answer moves.
+  std::chrono::milliseconds exchangeIdle{std::chrono::minutes(5)};
   // Destinations of one SOCKS5 UDP association; the one idle longest makes room for a new one.
   size_t udpDestinations = 256;
   // A UDP destination that nothing was sent to or received from for this long is dropped.

@@ -110,6 +110,61 @@ TEST(Deadlines, AHalfClosedSilentTunnelIsClosedAtItsLimit) {
   }
 }
 
+// A forwarded exchange in which nothing moves for its limit ends with the client's connection: an origin
+// that never answers, an answer that stops halfway. One whose answer keeps coming, however slowly, goes on.
+TEST(Deadlines, AForwardedExchangeEndsWhenNothingMovesForItsLimit) {
+  const auto limit = shortLimits().exchangeIdle;
+  Port port = openPortWithShortLimits("127.0.0.2");
+  Origin origin;
+  loopback::BlockingListener stalling;
+  ASSERT_TRUE(stalling.valid());
+  std::thread stall([&] {
+    auto conn = stalling.accept();
+    conn.readUntil("\r\n\r\n");
+    conn.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf");
+    conn.readToEnd(limit + 5s);
+  });
+  const struct {
+    const char* name;
+    std::string url;
+    std::string before;  // what the client gets before the exchange stands still
+  } cases[] = {
+      {"an origin that never answers", origin.url("/hang"), ""},
+      {"an answer that stops halfway", "http://" + stalling.endpoint().String() + "/", "half"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = BlockingTcp::connect(port.endpoint());
+    auto before = Clock::now();
+    EXPECT_TRUE(conn.send("GET " + c.url + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto got = conn.readToEnd(limit + 5s);
+    // No ASSERT while a thread of this test runs.
+    EXPECT_TRUE(got) << "still open " << (limit + 5s).count() << " ms later";
+    EXPECT_TRUE(got.value_or("").ends_with(c.before)) << got.value_or("");
+    EXPECT_GE(Clock::now() - before, limit) << "ended before its limit";
+  }
+  stall.join();
+  for (int i = 0; i < 500 && origin.abandoned() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(origin.abandoned(), 1) << "the origin's request was not given up";
+
+  loopback::BlockingListener slow;
+  std::thread drip([&] {
+    auto conn = slow.accept();
+    conn.readUntil("\r\n\r\n");
+    conn.send("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n");
+    for (char piece : std::string("dripping")) {
+      std::this_thread::sleep_for(limit / 3);
+      conn.send(std::string(1, piece));
+    }
+    conn.readToEnd(5s);
+  });
+  auto conn = BlockingTcp::connect(port.endpoint());
+  EXPECT_TRUE(conn.send("GET http://" + slow.endpoint().String() + "/ HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(conn.readUntil("dripping").ends_with("\r\n\r\ndripping")) << "a slow answer was cut";
+  conn.close();
+  drip.join();
+}
+
 // Accepted sockets probe a silent peer, so one that vanished without a word is noticed.
 TEST(Deadlines, AcceptedConnectionsHaveTCPKeepAlive) {
   Port port = openPort("127.0.0.2");

@@ -245,6 +245,7 @@ const proxy::PortLimits& shortLimits() {
                                         .socksGreeting = 600ms,
                                         .socksRequest = 700ms,
                                         .halfClosedTunnelIdle = 600ms,
+                                        .exchangeIdle = 900ms,
                                         .udpDestinations = 8,
                                         .udpDestinationIdle = 700ms};
   return limits;

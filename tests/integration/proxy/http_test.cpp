@@ -159,7 +159,7 @@ TEST(HTTPProxy, AnOriginsEarlyAnswerReachesTheClientWhileItsBodyIsUnsent) {
     conn.readUntil("never sent", 10s);
   });
   auto conn = BlockingTcp::connect(port.endpoint());
-  ASSERT_TRUE(conn.send("POST http://" + refusing.endpoint().String() + "/upload HTTP/1.1\r\nHost: x\r\n"
+  EXPECT_TRUE(conn.send("POST http://" + refusing.endpoint().String() + "/upload HTTP/1.1\r\nHost: x\r\n"
                         "Content-Length: 104857600\r\n\r\n" + std::string(64 * 1024, 'u')));
   Response r = readResponse(conn);
   conn.close();

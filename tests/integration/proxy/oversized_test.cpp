@@ -74,7 +74,7 @@ TEST(OversizedFields, AnOriginsFieldTooLargeToStoreIsThatRequestsErrorOnly) {
     conn.readToEnd(5s);
   });
   auto conn = BlockingTcp::connect(port.endpoint());
-  ASSERT_TRUE(conn.send("GET http://" + large.endpoint().String() + "/ HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(conn.send("GET http://" + large.endpoint().String() + "/ HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string answer = conn.readUntil("exceeded\n");
   answerer.join();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
