@@ -116,34 +116,25 @@ TEST(Deadlines, AForwardedExchangeEndsWhenNothingMovesForItsLimit) {
   const auto limit = shortLimits().exchangeIdle;
   Port port = openPortWithShortLimits("127.0.0.2");
   Origin origin;
-  loopback::BlockingListener stalling;
-  ASSERT_TRUE(stalling.valid());
-  std::thread stall([&] {
-    auto conn = stalling.accept();
-    conn.readUntil("\r\n\r\n");
-    conn.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf");
-    conn.readToEnd(limit + 5s);
-  });
+  CannedOrigin stalling("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf", limit + 5s);
   const struct {
     const char* name;
     std::string url;
     std::string before;  // what the client gets before the exchange stands still
   } cases[] = {
       {"an origin that never answers", origin.url("/hang"), ""},
-      {"an answer that stops halfway", "http://" + stalling.endpoint().String() + "/", "half"},
+      {"an answer that stops halfway", stalling.url("/"), "half"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto conn = BlockingTcp::connect(port.endpoint());
     auto before = Clock::now();
-    EXPECT_TRUE(conn.send("GET " + c.url + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(conn.send("GET " + c.url + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto got = conn.readToEnd(limit + 5s);
-    // No ASSERT while a thread of this test runs.
-    EXPECT_TRUE(got) << "still open " << (limit + 5s).count() << " ms later";
-    EXPECT_TRUE(got.value_or("").ends_with(c.before)) << got.value_or("");
+    ASSERT_TRUE(got) << "still open " << (limit + 5s).count() << " ms later";
+    EXPECT_TRUE(got->ends_with(c.before)) << *got;
     EXPECT_GE(Clock::now() - before, limit) << "ended before its limit";
   }
-  stall.join();
   for (int i = 0; i < 500 && origin.abandoned() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(origin.abandoned(), 1) << "the origin's request was not given up";
 

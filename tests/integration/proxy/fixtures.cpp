@@ -213,6 +213,18 @@ struct UdpEcho::Impl {
   udp::socket socket{fixtureIO(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
 };
 
+CannedOrigin::CannedOrigin(std::string answer, std::chrono::milliseconds hold) {
+  thread_ = std::thread([this, answer = std::move(answer), hold] {
+    auto conn = listener_.accept(hold);
+    if (!conn.valid()) return;
+    conn.readUntil("\r\n\r\n");
+    conn.send(answer);
+    conn.readToEnd(hold);
+  });
+}
+
+CannedOrigin::~CannedOrigin() { thread_.join(); }
+
 UdpEcho::UdpEcho() : impl_(std::make_shared<Impl>()) {
   endpoint_ = {"127.0.0.1", impl_->socket.local_endpoint().port()};
   asio::co_spawn(fixtureIO(), udpEchoLoop(impl_, received_), asio::detached);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvane::proxytest {
@@ -84,6 +85,21 @@ class Collector {
   Endpoint endpoint_;
   struct Impl;
   std::shared_ptr<Impl> impl_;
+};
+
+// An origin for one connection on 127.0.0.1, on a thread of its own: reads the request head, sends `answer`
+// as it stands (a head too large, an early refusal, half a body), then takes in what comes until the peer
+// closes or `hold` has passed. The destructor waits for the thread.
+class CannedOrigin {
+ public:
+  explicit CannedOrigin(std::string answer, std::chrono::milliseconds hold = std::chrono::seconds(10));
+  ~CannedOrigin();
+  Endpoint endpoint() const { return listener_.endpoint(); }
+  std::string url(const std::string& path) const { return "http://" + endpoint().String() + path; }
+
+ private:
+  loopback::BlockingListener listener_;
+  std::thread thread_;
 };
 
 // Answers every datagram with "<source address>:<source port> <data>" and counts what it received.

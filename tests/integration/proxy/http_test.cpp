@@ -145,25 +145,16 @@ TEST(HTTPProxy, RequestBodiesAreStreamedToTheOrigin) {
   }
 }
 
-// An origin that refuses an upload from its head (413) and reads none of the body: the client gets the
-// refusal while it is still sending, not after a body the origin will never take.
+// An origin that refuses an upload from its head (413): the client, which still owes almost all of the
+// body, gets the refusal at once instead of both sides waiting for each other.
 TEST(HTTPProxy, AnOriginsEarlyAnswerReachesTheClientWhileItsBodyIsUnsent) {
   Port port = openPort("127.0.0.2");
-  loopback::BlockingListener refusing;
-  ASSERT_TRUE(refusing.valid());
-  std::thread origin([&] {
-    auto conn = refusing.accept();
-    conn.readUntil("\r\n\r\n");
-    conn.send("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\n\r\ntoo big\n");
-    // Open and reading nothing, until the test is done with it.
-    conn.readUntil("never sent", 10s);
-  });
+  CannedOrigin refusing("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\n\r\ntoo big\n");
   auto conn = BlockingTcp::connect(port.endpoint());
-  EXPECT_TRUE(conn.send("POST http://" + refusing.endpoint().String() + "/upload HTTP/1.1\r\nHost: x\r\n"
+  ASSERT_TRUE(conn.send("POST " + refusing.url("/upload") + " HTTP/1.1\r\nHost: x\r\n"
                         "Content-Length: 104857600\r\n\r\n" + std::string(64 * 1024, 'u')));
   Response r = readResponse(conn);
   conn.close();
-  origin.join();
   ASSERT_TRUE(r.complete) << r.head;
   EXPECT_TRUE(r.head.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << r.head;
   EXPECT_EQ(r.body, "too big\n");

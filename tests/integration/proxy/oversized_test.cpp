@@ -65,18 +65,10 @@ TEST(OversizedFields, AClientsFieldTooLargeToStoreGets431AndThePortGoesOn) {
 TEST(OversizedFields, AnOriginsFieldTooLargeToStoreIsThatRequestsErrorOnly) {
   Port port = openPort("127.0.0.2");
   Origin origin;
-  loopback::BlockingListener large;
-  ASSERT_TRUE(large.valid());
-  std::thread answerer([&] {
-    auto conn = large.accept();
-    conn.readUntil("\r\n\r\n");
-    conn.send("HTTP/1.1 200 OK\r\nX-Huge: " + std::string(70000, 'h') + "\r\nContent-Length: 2\r\n\r\nok");
-    conn.readToEnd(5s);
-  });
+  CannedOrigin large("HTTP/1.1 200 OK\r\nX-Huge: " + std::string(70000, 'h') + "\r\nContent-Length: 2\r\n\r\nok");
   auto conn = BlockingTcp::connect(port.endpoint());
-  EXPECT_TRUE(conn.send("GET http://" + large.endpoint().String() + "/ HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(conn.send("GET " + large.url("/") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string answer = conn.readUntil("exceeded\n");
-  answerer.join();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
   EXPECT_TRUE(answer.ends_with(": malformed HTTP response: header limit exceeded\n")) << answer;
   // The same connection goes on, and so does the port.
