@@ -7,6 +7,8 @@
 #include "core/asio.hpp"
 #include "core/error.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -29,8 +31,19 @@ std::shared_ptr<Handler> newAPIHandler(const FileTree& page);
 // no IPv6). Ports above 65535 are refused.
 Result<TcpAcceptor> listenAPI(const asio::any_io_executor& executor, uint64_t port);
 
-// Accepts connections and serves each in a task of its own (HTTP/1.1 keep-alive, no time-outs);
-// returns the error that ended accepting.
-awaitable<Error> serveAPI(TcpAcceptor acceptor, std::shared_ptr<Handler> handler);
+// What one connection may take from the server, and how many are served at once. The API shares the
+// process's descriptors with every proxy port, so a flood of clients must not take them all.
+struct ServerLimits {
+  // A connection that brings no whole request for this long after it opened or was last answered is
+  // closed without a word, and so is one whose client takes this long to take an answer in. Handlers
+  // have no limit: a modem reset may take a minute.
+  std::chrono::milliseconds idle = std::chrono::seconds(60);
+  // Connections served at once; the surplus is answered 503 and closed.
+  size_t connections = 256;
+};
+
+// Accepts connections and serves each in a task of its own (HTTP/1.1 keep-alive) within `limits`.
+// Returns the error that ended accepting; a shortage of descriptors only pauses it.
+awaitable<Error> serveAPI(TcpAcceptor acceptor, std::shared_ptr<Handler> handler, ServerLimits limits = {});
 
 }  // namespace korvane::api

@@ -3,7 +3,7 @@
 #include "core/text.hpp"
 
 #include <algorithm>
-#include <vector>
+#include <unordered_set>
 
 namespace korvane::api {
 namespace {
@@ -53,7 +53,7 @@ Result<std::string> parseMediaType(std::string_view value) {
     if (consumeToken(t).empty()) return Error("mime: expected token after slash");
     if (!t.empty()) return Error("mime: unexpected content after media subtype");
   }
-  std::vector<std::string> names;
+  std::unordered_set<std::string> names;
   while (!rest.empty()) {
     rest.remove_prefix(1);  // ";"
     skipBlanks(rest);
@@ -66,8 +66,7 @@ Result<std::string> parseMediaType(std::string_view value) {
     if (!consumeValue(rest)) return Error("mime: invalid media parameter");
     skipBlanks(rest);
     if (!rest.empty() && rest.front() != ';') return Error("mime: invalid media parameter");
-    if (std::find(names.begin(), names.end(), name) != names.end()) return Error("mime: duplicate parameter name");
-    names.push_back(std::move(name));
+    if (!names.insert(std::move(name)).second) return Error("mime: duplicate parameter name");
   }
   return toLower(head);
 }

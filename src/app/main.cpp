@@ -9,6 +9,7 @@
 #include "app/update_check.hpp"
 #include "core/asio.hpp"
 #include "core/log.hpp"
+#include "core/open_files.hpp"
 #include "core/runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -117,6 +118,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Each proxy connection holds one or two descriptors: the soft limit alone (often 1024) would cap a
+  // farm at a few hundred clients long before the hard limit does.
+  const uint64_t openFiles = raiseOpenFileLimit();
+  if (openFiles != 0 && openFiles < kLowOpenFileLimit) {
+    log::Println("low open file limit:", openFiles, "(each proxy connection takes up to two descriptors)");
+  }
+
   auto& io = ioContext();
   auto work = asio::make_work_guard(io);
   // Every task tree runs on a strand of its own: the operators that race a timer against an operation
@@ -125,8 +133,8 @@ int main(int argc, char** argv) {
 
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { runEventLoop(io); });
+  runEventLoop(io);
   for (auto& t : pool) t.join();
   return 0;
 }

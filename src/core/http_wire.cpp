@@ -13,7 +13,9 @@ std::string_view reasonPhrase(Refusal refusal) {
   switch (refusal) {
     case Refusal::BadRequest: return "Bad Request";
     case Refusal::PayloadTooLarge: return "Payload Too Large";
+    case Refusal::URITooLong: return "URI Too Long";
     case Refusal::HeaderFieldsTooLarge: return "Request Header Fields Too Large";
+    case Refusal::ServiceUnavailable: return "Service Unavailable";
   }
   return "Bad Request";
 }

@@ -41,7 +41,9 @@ std::string joinHostPort(std::string_view host, std::string_view port);
 enum class Refusal : unsigned {
   BadRequest = 400,
   PayloadTooLarge = 413,
+  URITooLong = 414,
   HeaderFieldsTooLarge = 431,
+  ServiceUnavailable = 503,
 };
 
 // "HTTP/1.1 431 Request Header Fields Too Large" with a plain-text body of the status line's code and

@@ -1,5 +1,6 @@
 #include "http/client.hpp"
 
+#include "core/http_parser.hpp"
 #include "core/http_wire.hpp"
 #include "core/text.hpp"
 #include "http/connect.hpp"
@@ -8,12 +9,11 @@
 #include "http/stream.hpp"
 #include "http/url.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include <array>
@@ -181,10 +181,11 @@ class ClientResponse final : public Response {
   ClientResponse(std::unique_ptr<Stream> stream, Deadline deadline, size_t maxBodyBytes)
       : stream_(std::move(stream)), deadline_(deadline), maxBodyBytes_(maxBodyBytes) {}
 
+  Stream& stream() { return *stream_; }
+
   awaitable<Status> readHead(bool headRequest) {
     for (int informational = 0;; ++informational) {
       parser_ = std::make_unique<Parser>();
-      parser_->header_limit(kMaxHeadBytes);
       parser_->body_limit(boost::none);
       if (headRequest) parser_->skip(true);
       auto r = co_await untilDeadline(bhttp::async_read_header(*stream_, buffer_, *parser_, use_nothrow), deadline_);
@@ -227,7 +228,7 @@ class ClientResponse final : public Response {
   }
 
  private:
-  using Parser = bhttp::response_parser<bhttp::buffer_body>;
+  using Parser = ResponseParser<bhttp::buffer_body>;
 
   Error fail(Error e) {
     failed_ = e;
@@ -238,10 +239,21 @@ class ClientResponse final : public Response {
   Deadline deadline_;
   const size_t maxBodyBytes_;
   uint64_t bodyBytes_ = 0;
-  boost::beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
   std::unique_ptr<Parser> parser_;
   std::optional<Error> failed_;
 };
+
+// Writes the request, and then waits to be cancelled by the answer's arrival. Returns at once only when
+// the caller's body reader or the deadline failed, with `failure` set: no answer is awaited then. A
+// broken connection is waited out too, since the server may have answered before it closed.
+awaitable<void> writeThenAwaitAnswer(Stream& stream, const std::string& head, const Request& req,
+                                     const Framing& framing, Deadline overall, std::optional<WriteFailure>& failure) {
+  failure = co_await writeRequest(stream, head, req, framing, overall);
+  if (failure && !failure->socket) co_return;
+  Timer hold(co_await asio::this_coro::executor, Timer::time_point::max());
+  co_await hold.async_wait();
+}
 
 // One request and its response head, without redirects. Errors carry the cause only.
 awaitable<Result<std::unique_ptr<Response>>> exchange(const ClientOptions& options, const Request& req,
@@ -260,11 +272,26 @@ awaitable<Result<std::unique_ptr<Response>>> exchange(const ClientOptions& optio
 
   auto stream = co_await openConnection(options, *target, proxy, overall);
   if (!stream) co_return stream.error();
-  auto failure = co_await writeRequest(**stream, *head, req, framing, overall);
-  if (failure && !failure->socket) co_return failure->error;
-
   auto response = std::make_unique<ClientResponse>(std::move(*stream), overall, options.maxBodyBytes);
-  auto st = co_await response->readHead(req.method == "HEAD");
+  std::optional<WriteFailure> failure;
+  Status st;
+  if (framing.fromReader) {
+    // A streamed body is sent while the answer is read: a server may answer before it has taken the
+    // whole body (413, 401) and read no more of it, and a body that waits for room would then wait for
+    // ever. The answer ends the sending.
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (writeThenAwaitAnswer(response->stream(), *head, req, framing, overall, failure) ||
+                           response->readHead(req.method == "HEAD"));
+    if (raced.index() == 0) {
+      if (failure) co_return failure->error;
+      co_return Error("operation was canceled");
+    }
+    st = std::get<1>(std::move(raced));
+  } else {
+    failure = co_await writeRequest(response->stream(), *head, req, framing, overall);
+    if (failure && !failure->socket) co_return failure->error;
+    st = co_await response->readHead(req.method == "HEAD");
+  }
   // A server may answer and close before taking the whole body (413, 401); its answer wins then.
   if (!st && failure) co_return failure->error;
   if (!st) co_return st.error();

@@ -6,8 +6,9 @@
 
 namespace korvane::proxy {
 
-ClientBody::ClientBody(TcpSocket& socket, beast::flat_buffer& buffer, RequestParser& parser, bool expectContinue)
-    : socket_(socket), buffer_(buffer), parser_(parser), expectContinue_(expectContinue) {}
+ClientBody::ClientBody(TcpSocket& socket, beast::flat_buffer& buffer, RequestParser& parser, bool expectContinue,
+                       Activity& activity)
+    : socket_(socket), buffer_(buffer), parser_(parser), expectContinue_(expectContinue), activity_(activity) {}
 
 awaitable<Result<size_t>> ClientBody::read(std::span<char> out) {
   if (expectContinue_) {
@@ -22,7 +23,10 @@ awaitable<Result<size_t>> ClientBody::read(std::span<char> out) {
     body.size = out.size();
     auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, use_nothrow);
     if (ec && ec != bhttp::error::need_buffer) co_return Error::fromCode(ec);
-    if (size_t got = out.size() - body.size) co_return got;
+    if (size_t got = out.size() - body.size) {
+      activity_.moved();
+      co_return got;
+    }
   }
   co_return size_t{0};
 }

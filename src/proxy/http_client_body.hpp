@@ -2,6 +2,7 @@
 // A proxied request's body, read from the client while the HTTP client sends it on to the origin.
 
 #include "http/client.hpp"
+#include "proxy/activity.hpp"
 #include "proxy/http_messages.hpp"
 
 namespace korvane::proxy {
@@ -10,8 +11,9 @@ class ClientBody : public http::BodyReader {
  public:
   // Reads through `parser` from `socket` and `buffer`, which the server loop owns and keeps for the
   // next request. With `expectContinue`, "100 Continue" goes to the client once the body is first wanted:
-  // the client waits for it before it sends the body.
-  ClientBody(TcpSocket& socket, beast::flat_buffer& buffer, RequestParser& parser, bool expectContinue);
+  // the client waits for it before it sends the body. Every piece read is marked on `activity`.
+  ClientBody(TcpSocket& socket, beast::flat_buffer& buffer, RequestParser& parser, bool expectContinue,
+             Activity& activity);
 
   awaitable<Result<size_t>> read(std::span<char> out) override;
 
@@ -20,6 +22,7 @@ class ClientBody : public http::BodyReader {
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
   bool expectContinue_;
+  Activity& activity_;
 };
 
 }  // namespace korvane::proxy

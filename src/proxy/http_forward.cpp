@@ -44,16 +44,15 @@ http::Request outboundRequest(const IncomingRequest& req) {
   return out;
 }
 
-}  // namespace
-
-awaitable<bool> handleHTTP(TcpSocket& client, beast::flat_buffer& buffer, RequestParser& parser,
-                           const PortContext& port) {
+// The exchange itself; every piece of either body marks `activity`.
+awaitable<bool> forward(TcpSocket& client, beast::flat_buffer& buffer, RequestParser& parser, const PortContext& port,
+                        Activity& activity) {
   auto& req = parser.get();
   http::Request out = outboundRequest(req);
   bool bodyRead = parser.is_done();
   if (!bodyRead) {
     bool expectContinue = req.version() >= 11 && iequals(req[bhttp::field::expect], "100-continue");
-    out.bodyReader = std::make_shared<ClientBody>(client, buffer, parser, expectContinue);
+    out.bodyReader = std::make_shared<ClientBody>(client, buffer, parser, expectContinue, activity);
     if (auto length = parser.content_length()) out.contentLength = *length;
   }
 
@@ -69,7 +68,22 @@ awaitable<bool> handleHTTP(TcpSocket& client, beast::flat_buffer& buffer, Reques
     log::Println("error", result->error());
     co_return co_await writeError(client, req.version(), 503, result->error().text(), req.keep_alive() && parser.is_done());
   }
-  co_return co_await relayResponse(client, req, ***result, parser.is_done());
+  co_return co_await relayResponse(client, req, ***result, parser.is_done(), activity);
+}
+
+}  // namespace
+
+awaitable<bool> handleHTTP(TcpSocket& client, beast::flat_buffer& buffer, RequestParser& parser,
+                           const PortContext& port) {
+  using namespace asio::experimental::awaitable_operators;
+  // An origin that never answers or stops sending, or a client that stops sending its body or taking the
+  // answer, would hold both connections for ever: the exchange ends when nothing has moved for the
+  // port's limit, and the client's connection with it.
+  Activity activity(client.get_executor());
+  auto forwarded = co_await (forward(client, buffer, parser, port, activity) ||
+                             activity.idleFor(port.limits.exchangeIdle));
+  if (forwarded.index() == 1) co_return false;
+  co_return std::get<0>(forwarded);
 }
 
 }  // namespace korvane::proxy

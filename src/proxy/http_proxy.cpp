@@ -1,9 +1,11 @@
 #include "proxy/http_proxy.hpp"
 
+#include "core/deadline.hpp"
 #include "core/http_wire.hpp"
 #include "proxy/http_forward.hpp"
 #include "proxy/http_messages.hpp"
 #include "proxy/http_tunnel.hpp"
+#include "proxy/relay.hpp"
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -17,21 +19,35 @@ namespace {
 awaitable<void> answerUnreadable(TcpSocket& client, boost::system::error_code ec) {
   if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) co_return;
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) co_return;
-  const Refusal refusal = ec == bhttp::error::header_limit ? Refusal::HeaderFieldsTooLarge : Refusal::BadRequest;
+  const Refusal refusal = isTooLarge(ec) ? Refusal::HeaderFieldsTooLarge : Refusal::BadRequest;
   co_await writeRefusal(client, refusal);
+}
+
+// Waits for the first byte of the next request on a kept-alive connection: false when the client
+// closed, or sent nothing within the port's idle limit.
+awaitable<bool> nextRequestBegins(TcpSocket& client, const PortLimits& limits) {
+  auto ready = co_await within(limits.keepAliveIdle, waitReadable(client));
+  co_return ready && !*ready;
 }
 
 }  // namespace
 
 awaitable<void> serveHTTPConn(clientBufferedConnection c, PortContext port) {
-  beast::flat_buffer buffer;
+  ReadBuffer buffer;
   const std::string early = c.takeBuffered();
   buffer.commit(asio::buffer_copy(buffer.prepare(early.size()), asio::buffer(early)));
   for (;;) {
+    if (buffer.size() == 0) {
+      bool begins = co_await nextRequestBegins(c.socket(), port.limits);
+      if (!begins) co_return;
+    }
     RequestParser parser;
-    parser.header_limit(kMaxHeadBytes);
     parser.body_limit(boost::none);  // bodies are streamed, never held
-    auto [ec, n] = co_await bhttp::async_read_header(c.socket(), buffer, parser, use_nothrow);
+    // A head that is not complete in time is dropped without an answer, as a client that left would be.
+    auto read = co_await within(port.limits.requestHead,
+                                bhttp::async_read_header(c.socket(), buffer, parser, use_nothrow));
+    if (!read) co_return;
+    auto [ec, n] = *read;
     if (ec) {
       co_await answerUnreadable(c.socket(), ec);
       co_return;

@@ -51,7 +51,8 @@ awaitable<bool> writeError(TcpSocket& client, unsigned version, unsigned status,
   co_return !ec && keepAlive;
 }
 
-awaitable<bool> relayResponse(TcpSocket& client, const IncomingRequest& req, http::Response& origin, bool requestRead) {
+awaitable<bool> relayResponse(TcpSocket& client, const IncomingRequest& req, http::Response& origin, bool requestRead,
+                              Activity& activity) {
   bhttp::response<bhttp::buffer_body> res;
   res.version(replyVersion(req.version()));
   res.result(origin.status);
@@ -90,6 +91,7 @@ awaitable<bool> relayResponse(TcpSocket& client, const IncomingRequest& req, htt
     auto got = co_await origin.read(lease.span());
     // A body that broke off must not look complete: the connection closes without the final chunk.
     if (!got) co_return false;
+    activity.moved();
     res.body().data = *got ? lease.span().data() : nullptr;
     res.body().size = *got;
     res.body().more = *got != 0;

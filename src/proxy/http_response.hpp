@@ -5,6 +5,7 @@
 #include "core/asio.hpp"
 #include "core/headers.hpp"
 #include "http/client.hpp"
+#include "proxy/activity.hpp"
 #include "proxy/http_messages.hpp"
 
 #include <string>
@@ -20,8 +21,10 @@ awaitable<bool> writeError(TcpSocket& client, unsigned version, unsigned status,
 // (decoded by the HTTP client) framed anew: by its Content-Length, chunked for an HTTP/1.1 client, or by
 // closing the connection for an HTTP/1.0 one. A body that breaks off ends the connection without the
 // final chunk, so it never looks complete. True when the connection can carry the next request;
-// `requestRead`: the request's body has been read to its end.
-awaitable<bool> relayResponse(TcpSocket& client, const IncomingRequest& req, http::Response& origin, bool requestRead);
+// `requestRead`: the request's body has been read to its end. Every piece of the body read from the origin
+// is marked on `activity`.
+awaitable<bool> relayResponse(TcpSocket& client, const IncomingRequest& req, http::Response& origin, bool requestRead,
+                              Activity& activity);
 
 // Adds every value of every field of `src` to `dst` under its canonical name, values of one name in their
 // order; nothing already in `dst` is replaced.

@@ -28,7 +28,7 @@ awaitable<bool> handleTunneling(TcpSocket& client, beast::flat_buffer& buffer, c
   std::string early = beast::buffers_to_string(buffer.data());
   buffer.consume(buffer.size());
   buffer.shrink_to_fit();  // the tunnel may stay open for long; the read-ahead buffer is no use to it
-  co_await relay(client, *upstream, early);
+  co_await relay(client, *upstream, early, port.limits.halfClosedTunnelIdle);
   co_return false;
 }
 

@@ -10,7 +10,9 @@ std::string instanceKey(int32_t deviceID, int32_t localIpIndex) {
   return buf;
 }
 
-std::shared_ptr<manager> manager::New() { return std::shared_ptr<manager>(new manager()); }
+std::shared_ptr<manager> manager::New(PortLimits limits) {
+  return std::shared_ptr<manager>(new manager(limits));
+}
 
 uint32_t manager::getPort(bool isIPv6) {
   std::lock_guard lock(mt);

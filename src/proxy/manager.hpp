@@ -1,7 +1,7 @@
 #pragma once
-// The registry of proxy ports: one `instance` per (adapter ID, local-address index), and the two port
-// ranges it hands numbers out of. One process-wide registry, reached through Manager(); tests make
-// registries of their own with manager::New().
+// The registry of proxy ports: one `instance` per (adapter ID, local-address index), the two port ranges
+// it hands numbers out of, and the limits of the ports it opens. One process-wide registry, reached
+// through Manager(); tests make registries of their own with manager::New().
 //
 // A registry is always shared-owned: the tasks of every port it opens hold it, so it lives as long as
 // the last of them, whoever made it.
@@ -9,6 +9,7 @@
 #include "core/address.hpp"
 #include "core/asio.hpp"
 #include "core/error.hpp"
+#include "proxy/port_limits.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -35,8 +36,8 @@ std::string instanceKey(int32_t deviceID, int32_t localIpIndex);
 
 class manager : public std::enable_shared_from_this<manager> {
  public:
-  // An empty registry whose ranges start at their first number.
-  static std::shared_ptr<manager> New();
+  // An empty registry whose ranges start at their first number; the ports it opens have `limits`.
+  static std::shared_ptr<manager> New(PortLimits limits = {});
   manager(const manager&) = delete;
   manager& operator=(const manager&) = delete;
 
@@ -61,7 +62,7 @@ class manager : public std::enable_shared_from_this<manager> {
                             const std::string& deviceName);
 
  private:
-  manager() = default;
+  explicit manager(PortLimits limits) : limits_(limits) {}
 
   uint32_t portStartIPv4 = 10000;
   uint32_t portEndIPv4 = 20000;
@@ -69,6 +70,7 @@ class manager : public std::enable_shared_from_this<manager> {
   uint32_t portEndIPv6 = 30000;
   std::map<std::string, instance> proxyInstances;
   std::mutex mt;
+  const PortLimits limits_;
 };
 
 // The process-wide registry, created on first use.

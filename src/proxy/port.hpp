@@ -3,6 +3,7 @@
 
 #include "core/address.hpp"
 #include "proxy/manager.hpp"
+#include "proxy/port_limits.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@ struct PortContext {
   int32_t localIpIndex = 0;
   // The address the port was opened with.
   Address openedWith;
+  PortLimits limits;
 
   // The address outbound connections leave from now: the registry entry's, read afresh on every call so a
   // recorded address change applies to the next request. While the entry is gone (its HTTP side was

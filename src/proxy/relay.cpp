@@ -1,5 +1,7 @@
 #include "proxy/relay.hpp"
 
+#include "proxy/activity.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
@@ -48,44 +50,75 @@ awaitable<boost::system::error_code> waitReadable(TcpSocket& socket) {
 
 namespace {
 
-void closeBoth(TcpSocket& a, TcpSocket& b) {
-  boost::system::error_code ignored;
-  a.close(ignored);
-  b.close(ignored);
-}
+// The two directions of one relay and what they share. Both run on the relay's strand.
+class Tunnel {
+ public:
+  Tunnel(TcpSocket& client, TcpSocket& upstream, std::chrono::steady_clock::duration halfClosedIdle)
+      : client_(client), upstream_(upstream), halfClosedIdle_(halfClosedIdle), activity_(client.get_executor()) {}
 
-void shutdownSend(TcpSocket& s) {
-  boost::system::error_code ignored;
-  s.shutdown(tcp::socket::shutdown_send, ignored);
-}
+  // One direction. At the end of `from` only the sending side of `to` is shut down: the peer behind `to`
+  // may still be answering. A failure closes both sockets, which also ends the other direction's wait.
+  awaitable<void> copy(TcpSocket& from, TcpSocket& to, std::string_view early) {
+    if (!early.empty()) {
+      auto [ec, n] = co_await asio::async_write(to, asio::buffer(early));
+      if (ec) co_return fail();
+    }
+    for (;;) {
+      // After the peek has seen the end, a read would wait for a readiness event that has already come.
+      auto waitEc = co_await waitReadable(from);
+      if (waitEc == asio::error::eof) co_return co_await finish(to);
+      if (waitEc) co_return fail();
+      auto lease = relayBufferPool().take();
+      auto [readEc, n] = co_await from.async_read_some(asio::buffer(lease.span().data(), BufferPool::kBufferSize));
+      if (readEc == asio::error::eof) co_return co_await finish(to);
+      if (readEc) co_return fail();
+      activity_.moved();
+      auto [writeEc, written] = co_await asio::async_write(to, asio::buffer(lease.span().data(), n));
+      if (writeEc) co_return fail();
+    }
+  }
 
-// One direction. At the end of `from` only the sending side of `to` is shut down: the peer behind `to`
-// may still be answering. A failure closes both sockets, which also ends the other direction's wait.
-awaitable<void> copyThenShutdown(TcpSocket& from, TcpSocket& to, std::string_view early) {
-  if (!early.empty()) {
-    auto [ec, n] = co_await asio::async_write(to, asio::buffer(early));
-    if (ec) co_return closeBoth(from, to);
+  void closeBoth() {
+    boost::system::error_code ignored;
+    client_.close(ignored);
+    upstream_.close(ignored);
   }
-  for (;;) {
-    // After the peek has seen the end, a read would wait for a readiness event that has already come.
-    auto waitEc = co_await waitReadable(from);
-    if (waitEc == asio::error::eof) co_return shutdownSend(to);
-    if (waitEc) co_return closeBoth(from, to);
-    auto lease = relayBufferPool().take();
-    auto [readEc, n] = co_await from.async_read_some(asio::buffer(lease.span().data(), BufferPool::kBufferSize));
-    if (readEc == asio::error::eof) co_return shutdownSend(to);
-    if (readEc) co_return closeBoth(from, to);
-    auto [writeEc, written] = co_await asio::async_write(to, asio::buffer(lease.span().data(), n));
-    if (writeEc) co_return closeBoth(from, to);
+
+ private:
+  void fail() {
+    closeBoth();
+    activity_.stop();
   }
-}
+
+  // The first direction to end keeps watching the other until it ends too, and ends the relay when
+  // nothing has moved for the half-closed limit; the second to end stops the watch.
+  awaitable<void> finish(TcpSocket& to) {
+    boost::system::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+    if (++directionsEnded_ == 2) {
+      activity_.stop();
+      co_return;
+    }
+    activity_.moved();
+    bool idle = co_await activity_.idleFor(halfClosedIdle_);
+    if (idle) closeBoth();
+  }
+
+  TcpSocket& client_;
+  TcpSocket& upstream_;
+  std::chrono::steady_clock::duration halfClosedIdle_;
+  Activity activity_;
+  int directionsEnded_ = 0;
+};
 
 }  // namespace
 
-awaitable<void> relay(TcpSocket& client, TcpSocket& upstream, std::string_view clientEarly) {
+awaitable<void> relay(TcpSocket& client, TcpSocket& upstream, std::string_view clientEarly,
+                      std::chrono::steady_clock::duration halfClosedIdle) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (copyThenShutdown(client, upstream, clientEarly) && copyThenShutdown(upstream, client, {}));
-  closeBoth(client, upstream);
+  Tunnel tunnel(client, upstream, halfClosedIdle);
+  co_await (tunnel.copy(client, upstream, clientEarly) && tunnel.copy(upstream, client, {}));
+  tunnel.closeBoth();
 }
 
 }  // namespace korvane::proxy

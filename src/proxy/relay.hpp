@@ -4,6 +4,7 @@
 #include "core/asio.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -60,8 +61,12 @@ awaitable<boost::system::error_code> waitReadable(TcpSocket& socket);
 // Copies client -> upstream and upstream -> client at the same time. A direction that reaches the end of
 // its source shuts down the sending side of its destination and the other direction runs on; the relay
 // returns when both have ended, or as soon as either fails, and both sockets are closed by then.
+// While both directions are open the relay has no idle limit. Once one has ended, the relay ends when
+// nothing has moved for `halfClosedIdle`: a peer that went silent after the other's end would otherwise
+// hold both sockets for ever.
 // `clientEarly` holds bytes the client sent before the relay began; they reach upstream first.
 // Both sockets must only be used from the calling coroutine's executor, which must be a strand.
-awaitable<void> relay(TcpSocket& client, TcpSocket& upstream, std::string_view clientEarly = {});
+awaitable<void> relay(TcpSocket& client, TcpSocket& upstream, std::string_view clientEarly,
+                      std::chrono::steady_clock::duration halfClosedIdle);
 
 }  // namespace korvane::proxy

@@ -1,5 +1,7 @@
 // Opening a proxy port and sorting its connections between the HTTP and the SOCKS5 side.
 
+#include "core/accept.hpp"
+#include "core/deadline.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "net/platform.hpp"
@@ -10,30 +12,26 @@
 #include "proxy/port.hpp"
 #include "proxy/socks5.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
-#include <variant>
+#include <string>
 
 namespace korvane::proxy {
 
 namespace {
 
-constexpr auto kPeekDeadline = std::chrono::seconds(1);
-
-awaitable<Status> peekFirstBytes(clientBufferedConnection& c) {
-  using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (c.Peek(kFirstBytesLength) || sleepFor(kPeekDeadline));
-  if (outcome.index() == 1) co_return Error("i/o timeout");
-  co_return std::get<0>(outcome);
+awaitable<Status> peekFirstBytes(clientBufferedConnection& c, std::chrono::milliseconds deadline) {
+  auto peeked = co_await within(deadline, c.Peek(kFirstBytesLength));
+  if (!peeked) co_return Error("i/o timeout");
+  co_return std::move(*peeked);
 }
 
 // Sorts one accepted connection by its first bytes and hands it to the HTTP or the SOCKS5 side.
 awaitable<void> handleConn(TcpSocket clientConn, std::shared_ptr<Listener> socks5Listener,
-                           std::shared_ptr<Listener> httpListener) {
+                           std::shared_ptr<Listener> httpListener, PortLimits limits) {
   clientBufferedConnection conn(std::move(clientConn));
-  Status peeked = co_await peekFirstBytes(conn);
+  Status peeked = co_await peekFirstBytes(conn, limits.firstBytes);
   if (!peeked) {
     log::Println("Error peeking into conn", "error", peeked.error());
     co_return;
@@ -51,16 +49,19 @@ awaitable<void> handleConn(TcpSocket clientConn, std::shared_ptr<Listener> socks
   }
 }
 
-// Accepting is retried at once whatever fails: the port stays up as long as the process.
+// The port stays up as long as the process: a lack of descriptors pauses accepting until some are free
+// (acceptConnection), anything else that fails is retried at once.
 awaitable<void> acceptLoop(TcpAcceptor acceptor, std::shared_ptr<Listener> socks5Listener,
-                           std::shared_ptr<Listener> httpListener) {
+                           std::shared_ptr<Listener> httpListener, PortLimits limits) {
+  boost::system::error_code ec;
+  const std::string name = "proxy port " + std::to_string(acceptor.local_endpoint(ec).port());
   for (;;) {
     // Each connection gets a strand of its own, so its tasks never touch its sockets from two threads.
-    TcpSocket socket(asio::make_strand(acceptor.get_executor()));
-    auto [ec] = co_await acceptor.async_accept(socket);
-    if (ec) continue;
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, handleConn(std::move(socket), socks5Listener, httpListener), LogFailure{"proxy connection"});
+    auto socket = co_await acceptConnection(acceptor, asio::make_strand(acceptor.get_executor()), name);
+    if (!socket) continue;
+    auto ex = socket->get_executor();
+    asio::co_spawn(ex, handleConn(std::move(*socket), socks5Listener, httpListener, limits),
+                   LogFailure{"proxy connection"});
   }
 }
 
@@ -119,7 +120,8 @@ void manager::StartHTTPProxyServer(int32_t localIpIndex, int32_t deviceID, const
     log::Println("cannot open port ", port, Error::fromCode(ec));
     return;
   }
-  asio::co_spawn(ex, acceptLoop(std::move(acceptor), socks5Listener, httpListener), LogFailure{"proxy accept loop"});
+  asio::co_spawn(ex, acceptLoop(std::move(acceptor), socks5Listener, httpListener, limits_),
+                 LogFailure{"proxy accept loop"});
 
   setProxyInstance(deviceID, localIpIndex,
                    instance{.LocalIP = localIP,
@@ -130,8 +132,11 @@ void manager::StartHTTPProxyServer(int32_t localIpIndex, int32_t deviceID, const
                             .CloseFunc = [httpListener] { return httpListener->Close(); },
                             .IsRunning = true});
 
-  PortContext context{
-      .registry = shared_from_this(), .deviceID = deviceID, .localIpIndex = localIpIndex, .openedWith = localIP};
+  PortContext context{.registry = shared_from_this(),
+                      .deviceID = deviceID,
+                      .localIpIndex = localIpIndex,
+                      .openedWith = localIP,
+                      .limits = limits_};
   asio::co_spawn(ex, serveHTTP(httpListener, context), LogFailure{"http proxy server"});
   asio::co_spawn(ex, serveSocks5(socks5Listener, context), LogFailure{"sock5 proxy server"});
 }

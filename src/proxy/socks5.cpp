@@ -1,8 +1,10 @@
 #include "proxy/socks5.hpp"
 
+#include "core/deadline.hpp"
 #include "core/http_wire.hpp"
 #include "core/log.hpp"
 #include "net/netutils.hpp"
+#include "proxy/activity.hpp"
 #include "proxy/relay.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -215,16 +217,21 @@ awaitable<void> connect(clientBufferedConnection& in, TcpSocket& client, const A
   bool replied = co_await send(client, encodeReply(kSucceeded, addrOf(bound)));
   if (!replied) co_return;
   // A client may send its first data right behind the request, before our reply.
-  co_await relay(client, *upstream, in.buffered());
+  co_await relay(client, *upstream, in.buffered(), port.limits.halfClosedTunnelIdle);
 }
 
 // One UDP association: the socket the client sends to, and one outbound socket per pair of client source
 // and destination. Every task of an association runs on the strand of its control connection, so the
 // table needs no lock.
+//
+// A pair is opened by a task of its own, so a slow name lookup for one destination holds up only that
+// destination's datagrams; they wait for it, within kMaxWaitingBytes for the whole association. At most
+// `limits.udpDestinations` pairs exist at once (the one idle longest makes room), and a pair that moves
+// nothing either way for `limits.udpDestinationIdle` is dropped: each costs a descriptor and a buffer.
 class Association : public std::enable_shared_from_this<Association> {
  public:
-  Association(UdpSocket socket, const Addr& requested, net::SourceBoundDialer dialer)
-      : socket_(std::move(socket)), dialer_(std::move(dialer)) {
+  Association(UdpSocket socket, const Addr& requested, net::SourceBoundDialer dialer, const PortLimits& limits)
+      : socket_(std::move(socket)), dialer_(std::move(dialer)), limits_(limits) {
     // The client names its own sending address here. A host name is not resolved: the modem's DNS knows
     // nothing of the client's side, so only the port is held against it then.
     if (const auto* ip = std::get_if<asio::ip::address>(&requested.host); ip && !ip->is_unspecified())
@@ -242,8 +249,12 @@ class Association : public std::enable_shared_from_this<Association> {
       if (!fromClient(source)) continue;
       auto datagram = parseDatagram(std::span(buf).first(n));
       if (!datagram) continue;
-      auto pair = co_await pairFor(source, datagram->destination);
-      if (!pair) continue;
+      auto pair = pairFor(source, datagram->destination);
+      pair->activity.moved();
+      if (!pair->open) {
+        wait(*pair, datagram->data);
+        continue;
+      }
       auto [sendEc, sent] = co_await pair->socket.async_send(asio::buffer(datagram->data.data(), datagram->data.size()));
       // One destination that refuses (an ICMP error on the connected socket) costs only its own pair;
       // the client's other destinations go on.
@@ -254,18 +265,26 @@ class Association : public std::enable_shared_from_this<Association> {
   void close() {
     boost::system::error_code ignored;
     socket_.close(ignored);
-    for (auto& [key, pair] : pairs_) pair->socket.close(ignored);
+    for (auto& [key, pair] : pairs_) drop(*pair);
     pairs_.clear();
   }
 
  private:
   static constexpr size_t kMaxDatagram = 65536;
+  // Datagrams held for destinations still being looked up, over all of them; more are dropped.
+  static constexpr size_t kMaxWaitingBytes = 1 << 20;
 
   struct Pair {
-    UdpSocket socket;
+    explicit Pair(const asio::any_io_executor& executor) : socket(executor), activity(executor) {}
+
+    UdpSocket socket;  // connected to the destination once `open`
     udp::endpoint client;
     std::string header;  // the header of every datagram relayed back: the destination as first written
     std::string key;
+    Activity activity;
+    bool open = false;
+    bool dropped = false;
+    std::vector<std::vector<uint8_t>> waiting;  // sent once the destination is open
   };
 
   bool fromClient(const udp::endpoint& source) const {
@@ -274,46 +293,92 @@ class Association : public std::enable_shared_from_this<Association> {
     return allowedPort_ == 0 || source.port() == allowedPort_;
   }
 
-  awaitable<std::shared_ptr<Pair>> pairFor(const udp::endpoint& source, const Addr& destination) {
-    std::string key = addrOf(source).target() + " " + destination.target();
-    if (auto it = pairs_.find(key); it != pairs_.end()) co_return it->second;
-    // A domain name is resolved here by the dial procedure, through the modem's DNS.
-    auto socket = co_await dialer_.dialUDP("udp", destination.target());
-    if (!socket || !socket_.is_open()) co_return nullptr;
-    auto pair = std::make_shared<Pair>(Pair{.socket = std::move(*socket),
-                                            .client = source,
-                                            .header = encodeDatagramHeader(destination),
-                                            .key = key});
-    pairs_.emplace(key, pair);
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, relayToClient(shared_from_this(), pair), LogFailure{"socks5 udp relay"});
-    co_return pair;
+  void wait(Pair& pair, std::span<const uint8_t> data) {
+    if (waitingBytes_ + data.size() > kMaxWaitingBytes) return;
+    waitingBytes_ += data.size();
+    pair.waiting.emplace_back(data.begin(), data.end());
   }
 
-  static awaitable<void> relayToClient(std::shared_ptr<Association> self, std::shared_ptr<Pair> pair) {
-    std::vector<uint8_t> buf(kMaxDatagram);
-    std::memcpy(buf.data(), pair->header.data(), pair->header.size());
-    auto payload = asio::buffer(buf.data() + pair->header.size(), buf.size() - pair->header.size());
-    for (;;) {
-      auto [ec, n] = co_await pair->socket.async_receive(payload);
-      if (ec) break;
-      auto [sendEc, sent] = co_await self->socket_.async_send_to(asio::buffer(buf.data(), pair->header.size() + n), pair->client);
-      if (sendEc) break;
+  // The pair of `source` and `destination`, opening it (in a task of its own) when there is none.
+  std::shared_ptr<Pair> pairFor(const udp::endpoint& source, const Addr& destination) {
+    std::string key = addrOf(source).target() + " " + destination.target();
+    if (auto it = pairs_.find(key); it != pairs_.end()) return it->second;
+    if (pairs_.size() >= limits_.udpDestinations) forget(longestIdle());
+    auto ex = socket_.get_executor();
+    auto pair = std::make_shared<Pair>(ex);
+    pair->client = source;
+    pair->header = encodeDatagramHeader(destination);
+    pair->key = key;
+    pairs_.emplace(key, pair);
+    asio::co_spawn(ex, openPair(shared_from_this(), pair, destination.target()), LogFailure{"socks5 udp relay"});
+    return pair;
+  }
+
+  std::shared_ptr<Pair> longestIdle() const {
+    auto it = std::min_element(pairs_.begin(), pairs_.end(), [](const auto& a, const auto& b) {
+      return a.second->activity.last() < b.second->activity.last();
+    });
+    return it->second;
+  }
+
+  // A domain name is resolved here by the dial procedure, through the modem's DNS; dropping the pair
+  // meanwhile cancels the lookup. Then the datagrams that came meanwhile go out, and the pair relays
+  // until it fails, is dropped or stands idle.
+  static awaitable<void> openPair(std::shared_ptr<Association> self, std::shared_ptr<Pair> pair,
+                                  std::string destination) {
+    using namespace asio::experimental::awaitable_operators;
+    auto dialed = co_await (self->dialer_.dialUDP("udp", destination) ||
+                            pair->activity.idleFor(self->limits_.udpDestinationIdle));
+    auto* socket = std::get_if<0>(&dialed);
+    if (!socket || !*socket || pair->dropped) co_return self->forget(pair);
+    pair->socket = std::move(**socket);
+    while (!pair->waiting.empty()) {
+      std::vector<uint8_t> data = std::move(pair->waiting.front());
+      pair->waiting.erase(pair->waiting.begin());
+      self->waitingBytes_ -= data.size();
+      auto [ec, n] = co_await pair->socket.async_send(asio::buffer(data));
+      if (ec || pair->dropped) co_return self->forget(pair);
     }
+    pair->open = true;
+    co_await (relayToClient(*self, *pair) || pair->activity.idleFor(self->limits_.udpDestinationIdle));
     self->forget(pair);
   }
 
-  void forget(const std::shared_ptr<Pair>& pair) {
+  static awaitable<void> relayToClient(Association& self, Pair& pair) {
+    std::vector<uint8_t> buf(kMaxDatagram);
+    std::memcpy(buf.data(), pair.header.data(), pair.header.size());
+    auto payload = asio::buffer(buf.data() + pair.header.size(), buf.size() - pair.header.size());
+    for (;;) {
+      auto [ec, n] = co_await pair.socket.async_receive(payload);
+      if (ec) co_return;
+      pair.activity.moved();
+      auto [sendEc, sent] = co_await self.socket_.async_send_to(asio::buffer(buf.data(), pair.header.size() + n), pair.client);
+      if (sendEc) co_return;
+    }
+  }
+
+  // Closes the pair's socket and ends its tasks; datagrams still waiting for it are let go.
+  void drop(Pair& pair) {
     boost::system::error_code ignored;
-    pair->socket.close(ignored);
+    pair.dropped = true;
+    pair.socket.close(ignored);
+    pair.activity.stop();
+    for (const auto& data : pair.waiting) waitingBytes_ -= data.size();
+    pair.waiting.clear();
+  }
+
+  void forget(const std::shared_ptr<Pair>& pair) {
+    drop(*pair);
     if (auto it = pairs_.find(pair->key); it != pairs_.end() && it->second == pair) pairs_.erase(it);
   }
 
   UdpSocket socket_;
   net::SourceBoundDialer dialer_;
+  const PortLimits limits_;
   std::optional<asio::ip::address> allowedAddress_;
   uint16_t allowedPort_ = 0;
   std::map<std::string, std::shared_ptr<Pair>> pairs_;
+  size_t waitingBytes_ = 0;
 };
 
 // The control connection carries nothing after the request; what comes is read and thrown away.
@@ -343,7 +408,7 @@ awaitable<void> udpAssociate(TcpSocket& client, const Addr& requested, const Por
   if (!replied) co_return;
 
   auto association = std::make_shared<Association>(std::move(socket), requested,
-                                                   net::DialContext(port.currentLocalIP()));
+                                                   net::DialContext(port.currentLocalIP()), port.limits);
   auto ended = co_await (drain(client) || association->relayFromClient());
   association->close();
   // The relay ended first: the client keeps its control connection until it closes it.
@@ -354,16 +419,18 @@ awaitable<void> udpAssociate(TcpSocket& client, const Addr& requested, const Por
 
 awaitable<void> serveSocks5Conn(clientBufferedConnection c, PortContext port) {
   TcpSocket& socket = c.socket();
-  bool negotiated = co_await negotiateMethod(c, socket);
-  if (!negotiated) co_return;
-  auto request = co_await readRequest(c, socket);
-  if (!request) co_return;
-  switch (request->command) {
+  // A greeting or request that is not complete in time closes the connection without a reply.
+  auto negotiated = co_await within(port.limits.socksGreeting, negotiateMethod(c, socket));
+  if (!negotiated || !*negotiated) co_return;
+  auto read = co_await within(port.limits.socksRequest, readRequest(c, socket));
+  if (!read || !*read) co_return;
+  const Request& request = **read;
+  switch (request.command) {
     case kConnect:
-      co_await connect(c, socket, request->destination, port);
+      co_await connect(c, socket, request.destination, port);
       break;
     case kUDPAssociate:
-      co_await udpAssociate(socket, request->destination, port);
+      co_await udpAssociate(socket, request.destination, port);
       break;
     default:  // BIND and anything unknown
       co_await send(socket, encodeFailure(kCommandNotSupported));

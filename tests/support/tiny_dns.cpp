@@ -157,10 +157,11 @@ std::string TinyDns::answer(const uint8_t* query, size_t len, bool overTcp) {
     questions_.push_back(q->name + " " + typeName(q->type) + (overTcp ? " tcp" : ""));
   }
   if (mode_ == Mode::Silent) return {};
+  auto it = zone_.find(q->name);
+  if (it != zone_.end() && it->second.silent) return {};
   const bool truncate = mode_ == Mode::TruncateOverUdp && !overTcp;
 
   std::vector<std::string> rdata;
-  auto it = zone_.find(q->name);
   if (it != zone_.end() && (q->type == kTypeA || q->type == kTypeAAAA)) {
     const bool v6 = q->type == kTypeAAAA;
     for (const auto& text : v6 ? it->second.aaaa : it->second.a) {

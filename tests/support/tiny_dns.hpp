@@ -22,6 +22,8 @@ class TinyDns {
   struct Records {
     std::vector<std::string> a;
     std::vector<std::string> aaaa;
+    // Questions for the name are recorded and never answered, as by a server that is slow for it.
+    bool silent = false;
   };
   using Zone = std::map<std::string, Records>;
 

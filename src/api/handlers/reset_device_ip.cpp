@@ -10,8 +10,9 @@ namespace korvane::api {
 
 awaitable<void> resetDeviceIPHandler::ServeHTTP(Response& w, const Request& r) {
   ResetIPRequest req;
-  if (auto st = BindingRequest(r, req); !st) {
-    answerFailure(w, "Cannot binding request payload", st.error());
+  Status bound = co_await BindingRequest(r, req);
+  if (!bound) {
+    answerFailure(w, "Cannot binding request payload", bound.error());
     co_return;
   }
   auto devices = networkDevicesOrAnswer(w, "Get network devices error");

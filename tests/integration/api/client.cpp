@@ -9,8 +9,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -72,6 +78,41 @@ bool Connection::closedByPeer() {
 bool Connection::answerArrived() {
   pollfd p{impl_->sock.native_handle(), POLLIN, 0};
   return impl_->buffer.size() != 0 || ::poll(&p, 1, 0) > 0;
+}
+
+namespace {
+
+// The receive queue of the socket from local port `local` to remote port `remote`, from
+// /proc/net/tcp or tcp6; nothing when there is no such socket.
+std::optional<size_t> receiveQueue(uint16_t local, uint16_t remote) {
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, ":%04X", local);
+  const std::string localPort = wanted;
+  std::snprintf(wanted, sizeof wanted, ":%04X", remote);
+  const std::string remotePort = wanted;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, localAddress, remoteAddress, state, queues;
+      fields >> slot >> localAddress >> remoteAddress >> state >> queues;
+      if (!localAddress.ends_with(localPort) || !remoteAddress.ends_with(remotePort)) continue;
+      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+size_t Connection::unreadByServer() {
+  int unsent = 0;
+  ::ioctl(impl_->sock.native_handle(), SIOCOUTQ, &unsent);
+  auto serverQueue = receiveQueue(impl_->sock.remote_endpoint().port(), impl_->sock.local_endpoint().port());
+  EXPECT_TRUE(serverQueue.has_value()) << "no server socket in /proc/net";
+  return static_cast<size_t>(unsent) + serverQueue.value_or(0);
 }
 
 Reply roundTrip(uint16_t port, const std::string& raw) {

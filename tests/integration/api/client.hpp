@@ -2,6 +2,7 @@
 // A blocking HTTP/1.1 client for the tests: sends raw request text, so a test states exactly what
 // goes on the wire, and reads one answer. A test that waits in vain ends at its ctest time-out.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ class Connection {
   bool closedByPeer();
   // Whether any part of an answer has arrived, without waiting for one.
   bool answerArrived();
+  // Bytes sent on this connection that the server program has not read yet: what the kernel still
+  // holds on either side (the server runs in this process, so its socket is in our /proc/net).
+  size_t unreadByServer();
 
  private:
   struct Impl;

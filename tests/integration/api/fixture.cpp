@@ -1,6 +1,5 @@
 #include "fixture.hpp"
 
-#include "api/http.hpp"
 #include "core/runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -37,17 +36,19 @@ const EmbeddedFile kTestTree[8] = {
     {"secret.txt", "outside the page"},
 };
 
+uint16_t startServer(ServerLimits limits) {
+  auto acceptor = listenAPI(ioContext().get_executor(), 0);
+  EXPECT_TRUE(acceptor.ok());
+  uint16_t p = acceptor->local_endpoint().port();
+  auto handler = newAPIHandler(*FileTree(kTestTree).Sub("dist"));
+  asio::co_spawn(ioContext(), serveAPI(std::move(*acceptor), handler, limits), [](std::exception_ptr, Error e) {
+    ADD_FAILURE() << "test server stopped: " << e.text();
+  });
+  return p;
+}
+
 uint16_t serverPort() {
-  static const uint16_t port = [] {
-    auto acceptor = listenAPI(ioContext().get_executor(), 0);
-    EXPECT_TRUE(acceptor.ok());
-    uint16_t p = acceptor->local_endpoint().port();
-    auto handler = newAPIHandler(*FileTree(kTestTree).Sub("dist"));
-    asio::co_spawn(ioContext(), serveAPI(std::move(*acceptor), handler), [](std::exception_ptr, Error e) {
-      ADD_FAILURE() << "test server stopped: " << e.text();
-    });
-    return p;
-  }();
+  static const uint16_t port = startServer({});
   return port;
 }
 

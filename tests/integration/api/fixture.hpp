@@ -2,6 +2,7 @@
 // What the API server tests share: the server over a small test tree of page files, and the network
 // namespace of their own that main() enters, so the handlers see only adapters the tests create.
 
+#include "api/http.hpp"
 #include "api/page_files.hpp"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,9 @@ extern const EmbeddedFile kTestTree[8];
 
 // The port of the API server over kTestTree, started on first use on the process event loop.
 uint16_t serverPort();
+
+// A further server over kTestTree with limits of its own, on the process event loop; its port.
+uint16_t startServer(ServerLimits limits);
 
 // A link with interface index `id` and name `name` that carries `address`/24 and a default route via
 // `gateway`. Its peer has no address, so nothing answers there (no modem, no DNS).

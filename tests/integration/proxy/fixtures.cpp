@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -212,6 +213,18 @@ struct UdpEcho::Impl {
   udp::socket socket{fixtureIO(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
 };
 
+CannedOrigin::CannedOrigin(std::string answer, std::chrono::milliseconds hold) {
+  thread_ = std::thread([this, answer = std::move(answer), hold] {
+    auto conn = listener_.accept(hold);
+    if (!conn.valid()) return;
+    conn.readUntil("\r\n\r\n");
+    conn.send(answer);
+    conn.readToEnd(hold);
+  });
+}
+
+CannedOrigin::~CannedOrigin() { thread_.join(); }
+
 UdpEcho::UdpEcho() : impl_(std::make_shared<Impl>()) {
   endpoint_ = {"127.0.0.1", impl_->socket.local_endpoint().port()};
   asio::co_spawn(fixtureIO(), udpEchoLoop(impl_, received_), asio::detached);
@@ -219,10 +232,11 @@ UdpEcho::UdpEcho() : impl_(std::make_shared<Impl>()) {
 
 UdpEcho::~UdpEcho() { closeOnFixtureLoop(impl_->socket); }
 
-Port openPort(const std::string& localIP) {
+namespace {
+
+Port openPortIn(proxy::manager& registry, const std::string& localIP) {
   static std::atomic<int32_t> nextDevice{100};
   int32_t deviceID = nextDevice++;
-  auto& registry = proxy::Manager();
   for (int attempt = 0; attempt < 200; ++attempt) {
     registry.StartHTTPProxyServer(0, deviceID, Address::parse(localIP), Address::parse("127.0.0.1"), "lo");
     auto entry = registry.GetProxyInstance(deviceID, 0);
@@ -230,6 +244,29 @@ Port openPort(const std::string& localIP) {
   }
   ADD_FAILURE() << "no proxy port could be opened";
   return {};
+}
+
+}  // namespace
+
+Port openPort(const std::string& localIP) { return openPortIn(proxy::Manager(), localIP); }
+
+const proxy::PortLimits& shortLimits() {
+  static const proxy::PortLimits limits{.firstBytes = 1s,
+                                        .requestHead = 600ms,
+                                        .keepAliveIdle = 800ms,
+                                        .socksGreeting = 600ms,
+                                        .socksRequest = 700ms,
+                                        .halfClosedTunnelIdle = 600ms,
+                                        .exchangeIdle = 900ms,
+                                        .udpDestinations = 8,
+                                        .udpDestinationIdle = 700ms};
+  return limits;
+}
+
+Port openPortWithShortLimits(const std::string& localIP) {
+  // Its numbers start where the process registry's did; openPortIn skips the ones taken.
+  static const std::shared_ptr<proxy::manager> registry = proxy::manager::New(shortLimits());
+  return openPortIn(*registry, localIP);
 }
 
 const std::string& fallbackDNSAddress() {
@@ -241,7 +278,9 @@ const std::string& fallbackDNSAddress() {
 }
 
 loopback::TinyDns* dnsServer() {
-  static loopback::TinyDns dns(fallbackDNSAddress(), 53, {{"origin.test", {.a = {"127.0.0.1"}, .aaaa = {}}}});
+  static loopback::TinyDns dns(fallbackDNSAddress(), 53,
+                               {{"origin.test", {.a = {"127.0.0.1"}, .aaaa = {}}},
+                                {"slow.test", {.a = {"127.0.0.1"}, .aaaa = {}, .silent = true}}});
   return dns.bindError().empty() ? &dns : nullptr;
 }
 
@@ -268,16 +307,20 @@ class ServiceLoop : public ::testing::Environment {
                              "no_proxy", "NO_PROXY"})
       ::unsetenv(name);
     ::setenv("KORVANE_FALLBACK_DNS", fallbackDNSAddress().c_str(), 1);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([] { ioContext().run(); });
+    work_.emplace(ioContext().get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([] { runEventLoop(ioContext()); });
   }
 
   void TearDown() override {
+    // The environment itself is destroyed at exit, maybe after the loop is: it holds nothing of the loop
+    // outside SetUp and TearDown.
+    work_.reset();
     ioContext().stop();
     for (auto& t : threads_) t.join();
   }
 
  private:
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioContext());
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
 

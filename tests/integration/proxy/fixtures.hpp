@@ -5,6 +5,7 @@
 // service's loop never serves them.
 
 #include "core/address.hpp"
+#include "proxy/port_limits.hpp"
 #include "support/blocking_socket.hpp"
 #include "support/tiny_dns.hpp"
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvane::proxytest {
@@ -34,6 +36,11 @@ struct Port {
 // Opens a port for `localIP` under a device ID no other test uses. Numbers that other programs hold are
 // skipped the way the reconciliation pass skips them: by asking again.
 Port openPort(const std::string& localIP);
+
+// Limits short enough for a test to wait them out, and a port opened with them (by a registry of its own,
+// which the port's tasks keep).
+const proxy::PortLimits& shortLimits();
+Port openPortWithShortLimits(const std::string& localIP);
 
 // An HTTP/1.1 origin on 127.0.0.1 with keep-alive. Routes:
 //   /peer      200, the address the request came from
@@ -80,6 +87,21 @@ class Collector {
   std::shared_ptr<Impl> impl_;
 };
 
+// An origin for one connection on 127.0.0.1, on a thread of its own: reads the request head, sends `answer`
+// as it stands (a head too large, an early refusal, half a body), then takes in what comes until the peer
+// closes or `hold` has passed. The destructor waits for the thread.
+class CannedOrigin {
+ public:
+  explicit CannedOrigin(std::string answer, std::chrono::milliseconds hold = std::chrono::seconds(10));
+  ~CannedOrigin();
+  Endpoint endpoint() const { return listener_.endpoint(); }
+  std::string url(const std::string& path) const { return "http://" + endpoint().String() + path; }
+
+ private:
+  loopback::BlockingListener listener_;
+  std::thread thread_;
+};
+
 // Answers every datagram with "<source address>:<source port> <data>" and counts what it received.
 class UdpEcho {
  public:
@@ -96,8 +118,9 @@ class UdpEcho {
 };
 
 // The DNS server the dial procedure asks for local addresses it knows no gateway of (the fallback server):
-// answers "origin.test" with 127.0.0.1 and NXDOMAIN for anything else, on port 53 of a loopback address of
-// this process. Started on first use; nothing (tests that need it skip) when the process may not bind 53.
+// answers "origin.test" with 127.0.0.1, never answers "slow.test" and answers NXDOMAIN for anything else,
+// on port 53 of a loopback address of this process. Started on first use; nothing (tests that need it
+// skip) when the process may not bind 53.
 loopback::TinyDns* dnsServer();
 // The loopback address the fallback DNS setting points at for this process.
 const std::string& fallbackDNSAddress();

@@ -145,6 +145,21 @@ TEST(HTTPProxy, RequestBodiesAreStreamedToTheOrigin) {
   }
 }
 
+// An origin that refuses an upload from its head (413): the client, which still owes almost all of the
+// body, gets the refusal at once instead of both sides waiting for each other.
+TEST(HTTPProxy, AnOriginsEarlyAnswerReachesTheClientWhileItsBodyIsUnsent) {
+  Port port = openPort("127.0.0.2");
+  CannedOrigin refusing("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\n\r\ntoo big\n");
+  auto conn = BlockingTcp::connect(port.endpoint());
+  ASSERT_TRUE(conn.send("POST " + refusing.url("/upload") + " HTTP/1.1\r\nHost: x\r\n"
+                        "Content-Length: 104857600\r\n\r\n" + std::string(64 * 1024, 'u')));
+  Response r = readResponse(conn);
+  conn.close();
+  ASSERT_TRUE(r.complete) << r.head;
+  EXPECT_TRUE(r.head.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << r.head;
+  EXPECT_EQ(r.body, "too big\n");
+}
+
 TEST(HTTPProxy, AClientThatLeavesAbandonsItsOutboundRequest) {
   Port port = openPort("127.0.0.2");
   Origin origin;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -247,6 +249,75 @@ TEST(SOCKS5UDP, ClosingTheControlConnectionEndsTheAssociation) {
   int outcome = 1;
   for (int i = 0; i < 50 && outcome != -ECONNREFUSED; ++i) outcome = exchange();
   EXPECT_EQ(outcome, -ECONNREFUSED);
+}
+
+size_t openDescriptors() {
+  auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<size_t>(std::distance(entries, std::filesystem::directory_iterator{}));
+}
+
+// Each destination costs the association an outbound socket: 2,000 of them leave it with at most its
+// limit, the one idle longest making room, and a new destination still works when it is full.
+TEST(SOCKS5UDP, AnAssociationHoldsAtMostItsLimitOfDestinations) {
+  const size_t limit = shortLimits().udpDestinations;
+  Port port = openPortWithShortLimits("127.0.0.2");
+  // Takes what is sent to its port on every 127.x address, and never answers.
+  BlockingUdp silent("0.0.0.0");
+  UdpEcho echo;
+  Association a = associate(port, ipv4("0.0.0.0", 0));
+  BlockingUdp client;
+  const size_t before = openDescriptors();
+  for (int i = 0; i < 2000; ++i) {
+    std::string to = "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+    ASSERT_TRUE(client.sendTo(a.relay, udpHeader(ipv4(to, silent.local().port)) + "x"));
+    // In rounds that fit the relay's receive buffer. Datagrams are taken in order: once this one is
+    // answered, the relay has seen all the others.
+    if (i % 100 != 99) continue;
+    ASSERT_TRUE(client.sendTo(a.relay, udpHeader(ipv4(echo.endpoint())) + "ping"));
+    auto answer = client.receive();
+    ASSERT_TRUE(answer) << "after " << i + 1 << " destinations";
+    EXPECT_TRUE(answer->data.ends_with(" ping")) << answer->data;
+    EXPECT_LE(openDescriptors(), before + limit) << "after " << i + 1 << " destinations";
+  }
+}
+
+// A destination nothing moves to or from for its limit is dropped; one in use is kept, on its socket.
+TEST(SOCKS5UDP, AnIdleDestinationIsDroppedAndAnActiveOneKept) {
+  const auto idle = shortLimits().udpDestinationIdle;
+  Port port = openPortWithShortLimits("127.0.0.2");
+  BlockingUdp silent;
+  UdpEcho echo;
+  Association a = associate(port, ipv4("0.0.0.0", 0));
+  BlockingUdp client;
+  const size_t before = openDescriptors();
+  ASSERT_TRUE(client.sendTo(a.relay, udpHeader(ipv4(silent.local())) + "once"));
+  std::string source;  // the echo's view of the relay's outbound socket
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(client.sendTo(a.relay, udpHeader(ipv4(echo.endpoint())) + "ping"));
+    auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    std::string from = answer->data.substr(0, answer->data.find(' '));
+    if (i == 0) source = from;
+    EXPECT_EQ(from, source) << "the active destination lost its socket";
+    std::this_thread::sleep_for(idle / 3);
+  }
+  EXPECT_EQ(openDescriptors(), before + 1) << "only the active destination's socket is left";
+}
+
+// A name the modem's DNS is slow to answer holds up the datagrams for it, not those for other
+// destinations: the lookup takes seconds before it gives up, the other answer comes at once.
+TEST(SOCKS5UDP, ASlowLookupHoldsUpOnlyItsOwnDestination) {
+  auto* dns = dnsServer();
+  if (!dns) GTEST_SKIP() << "cannot bind a DNS server on port 53 here";
+  Port port = openPort("127.0.0.2");
+  UdpEcho echo;
+  Association a = associate(port, ipv4("0.0.0.0", 0));
+  BlockingUdp client;
+  ASSERT_TRUE(client.sendTo(a.relay, udpHeader(domain("slow.test", echo.endpoint().port)) + "held"));
+  ASSERT_TRUE(client.sendTo(a.relay, udpHeader(ipv4(echo.endpoint())) + "ping"));
+  auto answer = client.receive(1s);
+  ASSERT_TRUE(answer) << "the other destination waited for the lookup";
+  EXPECT_TRUE(answer->data.ends_with(" ping")) << answer->data;
 }
 
 }  // namespace

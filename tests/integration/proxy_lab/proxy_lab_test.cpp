@@ -189,7 +189,7 @@ int runTests() {
   ::setenv("KORVANE_FALLBACK_DNS", text(lab().status.at("services").as_object(), "fallback_dns").c_str(), 1);
   auto work = asio::make_work_guard(ioContext());
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([] { ioContext().run(); });
+  for (int i = 0; i < 2; ++i) threads.emplace_back([] { runEventLoop(ioContext()); });
   int rc = RUN_ALL_TESTS();
   ioContext().stop();
   for (auto& t : threads) t.join();

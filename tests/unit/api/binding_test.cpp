@@ -2,6 +2,8 @@
 
 #include "api/binding.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -31,6 +33,14 @@ struct Case {
 
 const std::string kJSON = "application/json";
 const std::string kForm = "application/x-www-form-urlencoded";
+
+// BindingRequest as a handler calls it, on an event loop of the test's own.
+Status bind(const Request& r, Record& out) {
+  asio::io_context io;
+  auto bound = asio::co_spawn(io, BindingRequest(r, out), asio::use_future);
+  io.run();
+  return bound.get();
+}
 
 Request makeRequest(const Case& c) {
   Request r{c.method, "/api/v1/reset-device-ip", c.query, {}, c.body};
@@ -67,7 +77,7 @@ TEST(BindingRequest, ReadsTheRightInputAndConvertsValues) {
   };
   for (const auto& c : cases) {
     Record out;
-    Status st = BindingRequest(makeRequest(c), out);
+    Status st = bind(makeRequest(c), out);
     ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().text();
     EXPECT_EQ(out.DeviceID, c.wantDeviceID) << c.name;
     EXPECT_EQ(out.ProxyPort, c.wantProxyPort) << c.name;
@@ -114,7 +124,7 @@ TEST(BindingRequest, FailsWithTheDecodersTexts) {
   };
   for (const auto& c : cases) {
     Record out;
-    Status st = BindingRequest(makeRequest(c), out);
+    Status st = bind(makeRequest(c), out);
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_EQ(st.error().text(), *c.wantError) << c.name;
   }
@@ -134,7 +144,7 @@ TEST(BindingRequest, CountsFurtherFailuresAfterTheFirst) {
   };
   for (const auto& c : cases) {
     Record out;
-    Status st = BindingRequest(Request{"GET", "/", c.query, {}, ""}, out);
+    Status st = bind(Request{"GET", "/", c.query, {}, ""}, out);
     ASSERT_FALSE(st.ok()) << c.query;
     const std::string& text = st.error().text();
     bool matched = false;
@@ -145,7 +155,7 @@ TEST(BindingRequest, CountsFurtherFailuresAfterTheFirst) {
 
 TEST(BindingRequest, FieldsThatConvertedKeepTheirValuesBesideAFailure) {
   Record out;
-  Status st = BindingRequest(Request{"GET", "/", "device_id=4&proxy_port=x", {}, ""}, out);
+  Status st = bind(Request{"GET", "/", "device_id=4&proxy_port=x", {}, ""}, out);
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(out.DeviceID, 4);
 }
@@ -154,9 +164,53 @@ TEST(BindingRequest, RefusesAFormBodyOverTenMebibytes) {
   Record out;
   Request r{"POST", "/", "", {}, "device_id=1&pad=" + std::string(10u << 20, 'a')};
   r.header.add("Content-Type", kForm);
-  Status st = BindingRequest(r, out);
+  Status st = bind(r, out);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "http: POST too large");
+}
+
+TEST(BindingRequest, TakesAFormBodyOfExactlyTenMebibytes) {
+  Record out;
+  const std::string fields = "device_id=7&proxy_port=";
+  Request r{"POST", "/", "", {}, fields + std::string((10u << 20) - fields.size(), '0')};
+  r.header.add("Content-Type", kForm);
+  Status st = bind(r, out);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(out.DeviceID, 7);
+}
+
+// Each distinct name counts once, however often it comes, and names that differ in letter case are
+// distinct names; a form of a couple of hundred thousand fields is read whole.
+TEST(BindingRequest, CountsEachDistinctNameOnceInLargeForms) {
+  std::string body = "device_id=9";
+  for (int i = 0; i < 200000; ++i) body += "&f" + std::to_string(i) + "=1";
+  for (int i = 0; i < 1000; ++i) body += "&f0=2&F0=3";
+  Request r{"POST", "/", "", {}, body};
+  r.header.add("Content-Type", kForm);
+  Record out;
+  Status st = bind(r, out);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), R"(schema: invalid path "f0" (and 200000 other errors))");
+  EXPECT_EQ(out.DeviceID, 9);
+}
+
+TEST(BindingRequest, NamesTheFailureWhoseNameCameFirst) {
+  const struct {
+    std::string query;
+    std::string want;
+  } cases[] = {
+      {"device_id=x&foo=1", R"(schema: error converting value for "device_id" (and 1 other error))"},
+      {"foo=1&device_id=x", R"(schema: invalid path "foo" (and 1 other error))"},
+      {"proxy_port=1&foo=1&device_id=1&device_id=x", R"(schema: invalid path "foo" (and 1 other error))"},
+      {"Device_ID=1&device_id=x&bar=2&Device_ID=y",
+       R"(schema: error converting value for "Device_ID" (and 2 other errors))"},
+  };
+  for (const auto& c : cases) {
+    Record out;
+    Status st = bind(Request{"GET", "/", c.query, {}, ""}, out);
+    ASSERT_FALSE(st.ok()) << c.query;
+    EXPECT_EQ(st.error().text(), c.want) << c.query;
+  }
 }
 
 }  // namespace

@@ -16,8 +16,9 @@ using loopback::BlockingListener;
 using loopback::BlockingTcp;
 using namespace std::chrono_literals;
 
-awaitable<void> runRelay(TcpSocket client, TcpSocket upstream, std::string early, std::promise<void>* done) {
-  co_await relay(client, upstream, early);
+awaitable<void> runRelay(TcpSocket client, TcpSocket upstream, std::string early,
+                         std::chrono::milliseconds halfClosedIdle, std::promise<void>* done) {
+  co_await relay(client, upstream, early, halfClosedIdle);
   done->set_value();
 }
 
@@ -25,7 +26,7 @@ awaitable<void> runRelay(TcpSocket client, TcpSocket upstream, std::string early
 // service, and the test plays both peers with blocking sockets.
 class RelayTest : public ::testing::Test {
  protected:
-  void start(std::string early = {}) {
+  void start(std::string early = {}, std::chrono::milliseconds halfClosedIdle = 5min) {
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     client_ = BlockingTcp::connect({"127.0.0.1", acceptor.local_endpoint().port()});
     auto strand = asio::make_strand(io_);
@@ -38,11 +39,14 @@ class RelayTest : public ::testing::Test {
     upstream_ = origin.accept();
     ASSERT_TRUE(client_.valid() && upstream_.valid());
 
-    asio::co_spawn(strand, runRelay(std::move(proxyClient), std::move(proxyUpstream), std::move(early), &done_),
+    asio::co_spawn(strand,
+                   runRelay(std::move(proxyClient), std::move(proxyUpstream), std::move(early), halfClosedIdle, &done_),
                    asio::detached);
   }
 
-  bool relayEnded() { return done_.get_future().wait_for(10s) == std::future_status::ready; }
+  bool relayEnded(std::chrono::milliseconds within = 10s) {
+    return ended_.wait_for(within) == std::future_status::ready;
+  }
 
   void TearDown() override {
     client_.close();
@@ -60,6 +64,7 @@ class RelayTest : public ::testing::Test {
   }();
   BlockingTcp client_, upstream_;
   std::promise<void> done_;
+  std::shared_future<void> ended_ = done_.get_future().share();
 };
 
 // A side that has finished sending must still get everything the other side answers.
@@ -138,6 +143,48 @@ TEST_F(RelayTest, AnIdleTunnelHoldsNoBuffer) {
   auto until = std::chrono::steady_clock::now() + 10s;
   while (relayBufferPool().leased() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(relayBufferPool().leased(), 0u);
+}
+
+// A tunnel whose client has finished sending, behind which the destination then says nothing: closed once
+// nothing has moved for the half-closed limit, not before.
+TEST_F(RelayTest, AHalfClosedSilentTunnelEndsAfterItsLimit) {
+  constexpr auto kLimit = 400ms;
+  start({}, kLimit);
+  ASSERT_TRUE(client_.send("last words"));
+  auto halfClosed = std::chrono::steady_clock::now();
+  client_.shutdownSend();
+  EXPECT_EQ(upstream_.readToEnd(), "last words");
+  EXPECT_FALSE(relayEnded(kLimit / 2)) << "closed before its limit";
+  EXPECT_TRUE(relayEnded());
+  EXPECT_GE(std::chrono::steady_clock::now() - halfClosed, kLimit);
+  EXPECT_TRUE(client_.readToEnd().has_value()) << "the client's connection stays open";
+}
+
+// Traffic in either direction keeps a tunnel: an open one has no idle limit at all, and a half-closed one
+// lives as long as the other direction moves.
+TEST_F(RelayTest, ATunnelWithTrafficOrBothDirectionsOpenHasNoIdleLimit) {
+  constexpr auto kLimit = 300ms;
+  start({}, kLimit);
+  std::this_thread::sleep_for(4 * kLimit);
+  ASSERT_TRUE(client_.send("after a long silence"));
+  EXPECT_EQ(upstream_.readExactly(20), "after a long silence");
+  ASSERT_TRUE(upstream_.send("answer"));
+  EXPECT_EQ(client_.readExactly(6), "answer");
+
+  client_.shutdownSend();
+  EXPECT_EQ(upstream_.readToEnd(), "");
+  std::string sent;
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(kLimit / 3);
+    std::string piece = "piece " + std::to_string(i) + ";";
+    ASSERT_TRUE(upstream_.send(piece));
+    sent += piece;
+  }
+  EXPECT_EQ(client_.readExactly(sent.size()), sent);
+  EXPECT_FALSE(relayEnded(0ms)) << "a half-closed tunnel with traffic was closed";
+  upstream_.shutdownSend();
+  EXPECT_EQ(client_.readToEnd(), "");
+  EXPECT_TRUE(relayEnded());
 }
 
 }  // namespace
