@@ -116,9 +116,9 @@ class UnreadyModems(unittest.TestCase):
         self.assertEqual((ports["usb3"]["device_name"], ports["usb3"]["is_support_reset_ip"]), ("usb3", False))
 
     def test_log_names_the_silent_modems_timeout(self):
-        wait_for("the silent modem's probe to end", lambda: "modem probe of gateway 192.168.13.1" in self.service_log(),
-                 timeout=60)
-        self.assertIn('modem probe of gateway 192.168.13.1 error huawei lte driver error: '
+        probe = "modem probe of adapter usb3 gateway 192.168.13.1"
+        wait_for("the silent modem's probe to end", lambda: probe in self.service_log(), timeout=60)
+        self.assertIn('modem probe of adapter usb3 gateway 192.168.13.1 error huawei lte driver error: '
                       'Get "http://192.168.13.1/api/device/basic_information": context deadline exceeded',
                       self.service_log())
 
@@ -133,8 +133,8 @@ class UnreadyModems(unittest.TestCase):
         entry = wait_for("modem 2's driver", lambda: self.ports().get("usb2", {}).get("is_support_reset_ip")
                          and self.ports()["usb2"], timeout=max(1.0, 80 - (time.monotonic() - self.started)))
         self.assertEqual(entry["device_name"], "usb2/Olax U80_V1.0")
-        self.assertRegex(self.service_log(),
-                         r"driver found for gateway 192\.168\.12\.1 after \d+ probes that found none: Olax U80_V1\.0")
+        self.assertRegex(self.service_log(), r"driver found for adapter usb2 gateway 192\.168\.12\.1 after \d+ probes "
+                                             r"that found none: Olax U80_V1\.0")
         before = lablib.status(PREFIX)["modems"][1]["public_address"]
         self.assertEqual(self.api("/api/v1/reset-device-ip", "POST", {"device_id": entry["device_id"]}),
                          {"data": None, "success": True})
