@@ -8,17 +8,16 @@ lookup and every modem request leaves through its own adapter.
 import json
 import os
 import subprocess
-import sys
 import unittest
 
-from service_lab import API, BINARY, PYTHON, REPO, lablib, service_env, skip_without_lab, wait_for
+from service_lab import BINARY, PYTHON, REPO, InHost, lablib, service_env, skip_without_lab, wait_for
 
 PREFIX = f"kvh{os.getpid() % 100000}"
 MODEMS = (1, 2, 3)
 
 
 @unittest.skipUnless(BINARY, "KORVANE_BIN names the service binary")
-class SharedGateway(unittest.TestCase):
+class SharedGateway(InHost, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         skip_without_lab()
@@ -50,26 +49,6 @@ class SharedGateway(unittest.TestCase):
         lablib.down(PREFIX)
 
     @classmethod
-    def in_host(cls, argv, timeout=60):
-        return subprocess.run(lablib.in_ns(cls.host, argv), capture_output=True, text=True, timeout=timeout)
-
-    @classmethod
-    def curl(cls, *args):
-        r = cls.in_host(["curl", "-s", "-S", "--max-time", "20", *args])
-        return r.stdout if r.returncode == 0 else f"curl failed ({r.returncode}): {r.stderr.strip()}"
-
-    @classmethod
-    def api(cls, path, method="GET", body=None):
-        args = ["-X", method]
-        if body is not None:
-            args += ["-H", "Content-Type: application/json", "-d", json.dumps(body)]
-        out = cls.curl(*args, API + path)
-        try:
-            return json.loads(out)
-        except ValueError:
-            return {"raw": out}
-
-    @classmethod
     def ports_with_drivers(cls):
         """{modem index: its port} once every adapter has a port whose modem has a driver."""
         entries = cls.api("/api/v1/proxy-server").get("data") or []
@@ -85,10 +64,6 @@ class SharedGateway(unittest.TestCase):
 
     def device_ids(self):
         return {int(d["name"].split("/")[0][len("usb"):]): d["id"] for d in self.api("/api/v1/list-devices")["data"]}
-
-    def service_log(self):
-        with open(self.log_path) as f:
-            return f.read()
 
     def test_the_lab_gives_every_modem_one_gateway_and_two_of_them_one_host_address(self):
         modems = self.status["modems"]

@@ -16,7 +16,7 @@ import sys
 import time
 import unittest
 
-from service_lab import API, BINARY, PYTHON, REPO, lablib, service_env, skip_without_lab, wait_for
+from service_lab import API, BINARY, PYTHON, REPO, InHost, lablib, service_env, skip_without_lab, wait_for
 
 PREFIX = f"kvu{os.getpid() % 100000}"
 LATE_START = 20.0  # seconds between the service's start and modem 2's web interface
@@ -36,7 +36,7 @@ def simulator(i, model):
 
 
 @unittest.skipUnless(BINARY, "KORVANE_BIN names the service binary")
-class UnreadyModems(unittest.TestCase):
+class UnreadyModems(InHost, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         skip_without_lab()
@@ -75,29 +75,6 @@ class UnreadyModems(unittest.TestCase):
         if cls.log:
             cls.log.close()
         lablib.down(PREFIX)
-
-    @classmethod
-    def in_host(cls, argv, timeout=60):
-        return subprocess.run(lablib.in_ns(cls.host, argv), capture_output=True, text=True, timeout=timeout)
-
-    @classmethod
-    def curl(cls, *args, max_time=30):
-        r = cls.in_host(["curl", "-s", "-S", "--max-time", str(max_time), *args])
-        return r.stdout if r.returncode == 0 else f"curl failed ({r.returncode}): {r.stderr.strip()}"
-
-    def api(self, path, method="GET", body=None):
-        args = ["-X", method]
-        if body is not None:
-            args += ["-H", "Content-Type: application/json", "-d", json.dumps(body)]
-        out = self.curl(*args, API + path)
-        try:
-            return json.loads(out)
-        except ValueError:
-            return {"raw": out}
-
-    def service_log(self):
-        with open(self.log_path) as f:
-            return f.read()
 
     def ports(self):
         return {p["device_name"].split("/")[0]: p for p in (self.api("/api/v1/proxy-server").get("data") or [])}
