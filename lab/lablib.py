@@ -110,11 +110,21 @@ def lab_namespaces(prefix):
     return sorted(n for n in names if pattern.match(n))
 
 
-def host_address(i):
+# How the modems address their links. "distinct": modem i is 192.168.<10+i>.1 and hands the host
+# 192.168.<10+i>.100. "hilink": every modem is 192.168.8.1, as HiLink sticks ship, and modems 1 and 2
+# hand the host the same address, 192.168.8.100 (modem i > 2 hands out 192.168.8.<98+i>).
+LAYOUTS = ("distinct", "hilink")
+
+
+def host_address(i, layout="distinct"):
+    if layout == "hilink":
+        return "192.168.8.100" if i <= 2 else f"192.168.8.{98 + i}"
     return f"192.168.{10 + i}.100"
 
 
-def gateway_address(i):
+def gateway_address(i, layout="distinct"):
+    if layout == "hilink":
+        return "192.168.8.1"
     return f"192.168.{10 + i}.1"
 
 
@@ -433,26 +443,31 @@ def healthy(prefix, state):
     return all(name in pids and pid_alive(*pids[name]) for name in state["services_processes"])
 
 
-def up(prefix=None, modems=DEFAULT_MODEMS, ipv6=False):
+def up(prefix=None, modems=DEFAULT_MODEMS, ipv6=False, layout="distinct"):
     """Brings the lab up (or leaves a running one of the same shape alone) and returns its status."""
     prefix = resolve_prefix(prefix)
     if not 1 <= modems <= MAX_MODEMS:
         raise LabError(f"--modems must be 1..{MAX_MODEMS}")
+    if layout not in LAYOUTS:
+        raise LabError(f"--layout must be one of {', '.join(LAYOUTS)}")
+    if ipv6 and layout != "distinct":
+        raise LabError("--ipv6 needs the distinct layout")
     check_prerequisites()
     with PrefixLock(prefix):
         state = load_state(prefix)
-        if healthy(prefix, state) and len(state["modems"]) == modems and state["ipv6"] == ipv6:
+        if (healthy(prefix, state) and len(state["modems"]) == modems and state["ipv6"] == ipv6
+                and state.get("layout", "distinct") == layout):
             return status(prefix)
         teardown(prefix)
         try:
-            build(prefix, modems, ipv6)
+            build(prefix, modems, ipv6, layout)
         except BaseException:
             teardown(prefix)
             raise
     return status(prefix)
 
 
-def build(prefix, modems, ipv6):
+def build(prefix, modems, ipv6, layout):
     sdir = state_dir(prefix)
     os.makedirs(os.path.join(sdir, "pids"))
     os.makedirs(os.path.join(sdir, "logs"))
@@ -463,6 +478,9 @@ def build(prefix, modems, ipv6):
         run(["ip", "netns", "add", ns])
         ip_batch(["link set lo up"], ns)
     sysctl(inet, {"net.ipv4.conf.all.rp_filter": 0, "net.ipv4.conf.default.rp_filter": 0})
+    # With the hilink layout every link is the same subnet: replies come back on the link they left by,
+    # which the reverse-path filter would take for spoofing.
+    sysctl(host, {"net.ipv4.conf.all.rp_filter": 0, "net.ipv4.conf.default.rp_filter": 0})
 
     links, host_cmds = [], []
     served = [ECHO_V4, ORIGIN_V4] + [whoami_address(i) for i in range(1, modems + 1)]
@@ -475,8 +493,8 @@ def build(prefix, modems, ipv6):
         octet = 10 * i
         links.append(f"link add name usb{i} netns {host} type veth peer name lan netns {modem}")
         links.append(f"link add name wan netns {modem} type veth peer name m{i} netns {inet}")
-        host_cmds += [f"addr add {host_address(i)}/24 dev usb{i}", f"link set usb{i} up",
-                      f"route add default via {gateway_address(i)} dev usb{i} metric {100 + i}"]
+        host_cmds += [f"addr add {host_address(i, layout)}/24 dev usb{i}", f"link set usb{i} up",
+                      f"route add default via {gateway_address(i, layout)} dev usb{i} metric {100 + i}"]
         inet_cmds += [f"addr add {INET_GATEWAY_V4}/32 dev m{i}", f"link set m{i} up",
                       f"route add {public_address(octet)}/32 dev m{i}"]
         if ipv6:
@@ -486,7 +504,7 @@ def build(prefix, modems, ipv6):
                           f"route add {public_address6(octet)}/128 dev m{i}"]
         state_modems.append({
             "index": i, "namespace": modem, "host_interface": f"usb{i}",
-            "host_address": host_address(i), "prefix_length": 24, "gateway": gateway_address(i),
+            "host_address": host_address(i, layout), "prefix_length": 24, "gateway": gateway_address(i, layout),
             "metric": 100 + i, "host_address6": host_address6(i) if ipv6 else None,
             "gateway6": gateway_address6(i) if ipv6 else None,
             "public_address": public_address(octet), "public_address6": public_address6(octet) if ipv6 else None,
@@ -495,13 +513,13 @@ def build(prefix, modems, ipv6):
         })
     ip_batch(links)
     for i in range(1, modems + 1):
-        configure_modem(prefix, i, 10 * i, ipv6)
+        configure_modem(prefix, i, 10 * i, ipv6, layout)
     ip_batch(host_cmds, host)
     ip_batch(inet_cmds, inet)
 
     write_json(os.path.join(sdir, "echo-mode.json"), {"default": "ip", "modems": {}})
     state = {
-        "prefix": prefix, "ipv6": ipv6, "state_dir": sdir, "ca_cert": ca, "server_cert": cert,
+        "prefix": prefix, "ipv6": ipv6, "layout": layout, "state_dir": sdir, "ca_cert": ca, "server_cert": cert,
         "server_key": key,
         "namespaces": {"host": host, "inet": inet, "modems": [m["namespace"] for m in state_modems]},
         "services": {
@@ -524,7 +542,7 @@ def build(prefix, modems, ipv6):
         name = "dns-inet" if i == 0 else f"dns-m{i}"
         ready = os.path.join(sdir, f"{name}.ready")
         argv = [sys.executable, os.path.join(LAB_DIR, "dns_server.py"),
-                "--listen", FALLBACK_DNS_V4 if i == 0 else gateway_address(i),
+                "--listen", FALLBACK_DNS_V4 if i == 0 else gateway_address(i, layout),
                 "--zone", zone_path(prefix, i), "--log", dns_log_path(prefix, i), "--ready", ready]
         open(dns_log_path(prefix, i), "a").close()
         started.append((name, spawn(prefix, "inet" if i == 0 else i, name, argv, ready_file=ready), ready))
@@ -538,14 +556,14 @@ def build(prefix, modems, ipv6):
     save_state(prefix, state)
 
 
-def configure_modem(prefix, i, octet, ipv6):
+def configure_modem(prefix, i, octet, ipv6, layout):
     modem = ns_modem(prefix, i)
     settings = {"net.ipv4.ip_forward": 1, "net.ipv4.conf.all.rp_filter": 0,
                 "net.ipv4.conf.default.rp_filter": 0}
     if ipv6:
         settings["net.ipv6.conf.all.forwarding"] = 1
     sysctl(modem, settings)
-    cmds = [f"addr add {gateway_address(i)}/24 dev lan", "link set lan up",
+    cmds = [f"addr add {gateway_address(i, layout)}/24 dev lan", "link set lan up",
             f"addr add {public_address(octet)}/32 dev wan", "link set wan up",
             f"route add {INET_GATEWAY_V4}/32 dev wan", f"route add default via {INET_GATEWAY_V4} dev wan"]
     if ipv6:
@@ -812,6 +830,8 @@ def cli(argv=None):
     p = command("up", "bring the lab up (idempotent) and print its status as JSON")
     p.add_argument("--modems", type=int, default=DEFAULT_MODEMS)
     p.add_argument("--ipv6", action="store_true", help="also give every link and service IPv6 addresses")
+    p.add_argument("--layout", choices=LAYOUTS, default="distinct",
+                   help="distinct: modem i is 192.168.<10+i>.1; hilink: every modem is 192.168.8.1")
     p = command("down", "end the lab's processes, remove its namespaces and state (idempotent)")
     p.add_argument("--keep-state", action="store_true", help="keep logs and DNS query logs")
     command("status", "print the layout as JSON; exit 1 when the lab is not up")
@@ -871,7 +891,7 @@ def run_command(args, prefix):
     if c == "check":
         check_prerequisites()
     elif c == "up":
-        print(json.dumps(up(prefix, args.modems, args.ipv6), indent=2))
+        print(json.dumps(up(prefix, args.modems, args.ipv6, args.layout), indent=2))
     elif c == "down":
         down(prefix, args.keep_state)
     elif c == "status":

@@ -14,12 +14,13 @@ awaitable<void> healthCheckProxyServer() {
     log::Println("cannot get list network devices:", devices.error());
     co_return;
   }
+  net::WarnOfAdaptersThatCannotBeToldApart(*devices);
   auto& registry = proxy::Manager();
   for (const net::NetworkDevice& device : *devices) {
     // Ports are not rebuilt from the addresses of a modem in the middle of a reset. A modem without a
     // driver yet cannot be in one: the pass starts its detection when one is due and goes on at once,
     // so a modem that hangs holds up neither the start nor the other adapters.
-    auto driver = co_await drivers::PickDriver(device.Gateway.String(), std::chrono::seconds(0));
+    auto driver = co_await drivers::PickDriver(drivers::AdapterOf(device), std::chrono::seconds(0));
     if (driver) co_await (*driver)->WaitingForUpdate();
 
     std::vector<Address> reachable = co_await net::GetLocalIpsHasInternetConn(device);

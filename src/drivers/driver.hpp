@@ -4,6 +4,9 @@
 #include "core/asio.hpp"
 #include "core/error.hpp"
 
+#include <compare>
+#include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 
@@ -12,6 +15,20 @@ class Client;
 }
 
 namespace korvane::drivers {
+
+// The adapter a modem sits behind. The modem answers on the adapter's gateway address, and every
+// request to it leaves through the adapter's interface: modems that share a gateway address (every
+// HiLink stick is 192.168.8.1) are told apart by their adapters alone. A driver belongs to one adapter.
+struct Adapter {
+  int32_t ID = 0;         // the interface index (the device ID of the API)
+  std::string Interface;  // the interface's name; empty: requests go where the routing table sends them
+  std::string Gateway;    // dotted text
+
+  auto operator<=>(const Adapter&) const = default;
+};
+
+// "adapter usb1 gateway 192.168.8.1" ("gateway 192.168.8.1" without an interface), for log lines.
+std::ostream& operator<<(std::ostream& out, const Adapter& adapter);
 
 class Driver {
  public:
@@ -26,8 +43,8 @@ class Driver {
   virtual awaitable<void> WaitingForUpdate() = 0;
 };
 
-// Makes a new driver of one kind, not yet bound to an endpoint, whose requests go through `client` (a
-// modem client, see NewModemClient).
+// Makes a new driver of one kind, not yet bound to an endpoint, whose requests go through `client` (the
+// client of the adapter's modem, see NewModemClient).
 using DriverFactory = std::shared_ptr<Driver> (*)(http::Client client);
 
 }  // namespace korvane::drivers

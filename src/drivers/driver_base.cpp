@@ -2,13 +2,21 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <ostream>
+
 namespace korvane::drivers {
 
-http::Client NewModemClient() {
+std::ostream& operator<<(std::ostream& out, const Adapter& adapter) {
+  if (!adapter.Interface.empty()) out << "adapter " << adapter.Interface << " ";
+  return out << "gateway " << adapter.Gateway;
+}
+
+http::Client NewModemClient(http::DialFunc dial) {
   http::ClientOptions options;
   options.timeout = kModemRequestLimit;
   options.maxBodyBytes = kModemReplyLimit;
-  options.proxyFromEnvironment = true;
+  options.proxyFromEnvironment = !dial;
+  options.dial = std::move(dial);
   return http::Client(std::move(options));
 }
 

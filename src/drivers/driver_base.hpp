@@ -20,9 +20,11 @@ inline constexpr std::chrono::seconds kResetLimit{60};
 inline constexpr size_t kModemReplyLimit = 1024 * 1024;
 
 // The client every request of one modem's driver goes through: each request limited to
-// kModemRequestLimit as a whole, every reply body to kModemReplyLimit; otherwise as the process-wide
-// client (proxy from the environment, redirects followed).
-http::Client NewModemClient();
+// kModemRequestLimit as a whole, every reply body to kModemReplyLimit; redirects followed. `dial` opens
+// its connections (the service's ties them to the adapter's interface), and then no proxy is asked:
+// the modem sits on the adapter's own link. Without `dial`, a plain connect and the proxy from the
+// environment, as the process-wide client.
+http::Client NewModemClient(http::DialFunc dial = {});
 
 // Whether the error is a modem request running into its time or size limit.
 bool hitLimit(const Error& error);

@@ -116,9 +116,9 @@ class ResolverChannel : public std::enable_shared_from_this<ResolverChannel> {
   // file and no search domains.
   // Fails with the c-ares status.
   static std::pair<std::shared_ptr<ResolverChannel>, int> open(const asio::any_io_executor& executor,
-                                                               const std::string& server) {
+                                                               const std::string& server, std::string interfaceName) {
     initLibrary();
-    auto channel = std::shared_ptr<ResolverChannel>(new ResolverChannel(executor, server));
+    auto channel = std::shared_ptr<ResolverChannel>(new ResolverChannel(executor, server, std::move(interfaceName)));
     const int status = channel->init();
     if (status != ARES_SUCCESS) return {nullptr, status};
     return {std::move(channel), ARES_SUCCESS};
@@ -180,8 +180,11 @@ class ResolverChannel : public std::enable_shared_from_this<ResolverChannel> {
     bool released = false;
   };
 
-  ResolverChannel(const asio::any_io_executor& executor, std::string server)
-      : strand_(asio::make_strand(executor)), timer_(strand_), server_(std::move(server)) {}
+  ResolverChannel(const asio::any_io_executor& executor, std::string server, std::string interfaceName)
+      : strand_(asio::make_strand(executor)),
+        timer_(strand_),
+        server_(std::move(server)),
+        interfaceName_(std::move(interfaceName)) {}
 
   int init() {
     ares_options opts{};
@@ -199,6 +202,9 @@ class ResolverChannel : public std::enable_shared_from_this<ResolverChannel> {
       channel_ = nullptr;
       return st;
     }
+    // c-ares ties every socket it opens to the interface before it connects; where that is refused,
+    // it goes on untied and the routing table decides.
+    if (!interfaceName_.empty()) ares_set_local_dev(channel_, interfaceName_.c_str());
     return ares_set_servers_ports_csv(channel_, server_.c_str());
   }
 
@@ -273,6 +279,7 @@ class ResolverChannel : public std::enable_shared_from_this<ResolverChannel> {
   Strand strand_;
   asio::steady_timer timer_;
   std::string server_;
+  std::string interfaceName_;
   ares_channel channel_ = nullptr;
   std::map<ares_socket_t, std::shared_ptr<Watch>> watches_;
   // Lookups whose caller still waits for an answer.
@@ -304,9 +311,10 @@ struct InitiateLookup {
 
 }  // namespace
 
-awaitable<Result<Answers>> lookupHost(std::string server, std::string hostname) {
+awaitable<Result<Answers>> lookupHost(std::string server, std::string hostname, std::string interfaceName) {
   // A channel of its own: the answer comes from this server only, and nothing is kept for the next lookup.
-  auto [channel, status] = ResolverChannel::open(co_await asio::this_coro::executor, server);
+  auto [channel, status] =
+      ResolverChannel::open(co_await asio::this_coro::executor, server, std::move(interfaceName));
   if (!channel) co_return lookupError(hostname, server, status);
   // Held here until the answer is in.
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Completion>(

@@ -12,7 +12,11 @@
 namespace korvane::net {
 
 // The A and AAAA answers for `hostname` as address texts, in the resolver's order. `server` is
-// "address:port" ("[address]:port" for IPv6). Errors read "lookup <hostname> on <server>: <cause>".
-awaitable<Result<std::vector<std::string>>> lookupHost(std::string server, std::string hostname);
+// "address:port" ("[address]:port" for IPv6). With `interfaceName`, every socket of the lookup is tied
+// to that interface: a modem's DNS at a gateway address other modems share is asked through its own
+// adapter (where this machine refuses the binding, the routing table decides). Errors read "lookup
+// <hostname> on <server>: <cause>".
+awaitable<Result<std::vector<std::string>>> lookupHost(std::string server, std::string hostname,
+                                                       std::string interfaceName = {});
 
 }  // namespace korvane::net

@@ -21,23 +21,23 @@ constexpr size_t kEchoBodyLimit = 64 * 1024;
 
 }  // namespace
 
-awaitable<Address> IPController::GetPublicIP(Address localIP) {
+awaitable<Address> IPController::GetPublicIP(Address localIP, int32_t deviceID) {
   {
     std::lock_guard lock(mu_);
-    if (auto it = mCache.find(localIP.String()); it != mCache.end()) co_return it->second;
+    if (auto it = mCache.find({deviceID, localIP.String()}); it != mCache.end()) co_return it->second;
   }
-  co_return co_await RenewPublic(localIP);
+  co_return co_await RenewPublic(localIP, deviceID);
 }
 
-awaitable<Address> IPController::RenewPublic(Address localIP) {
-  Address pub = co_await getCurrentOutboundIP(localIP);
+awaitable<Address> IPController::RenewPublic(Address localIP, int32_t deviceID) {
+  Address pub = co_await getCurrentOutboundIP(localIP, deviceID);
   std::lock_guard lock(mu_);
-  mCache[localIP.String()] = pub;
+  mCache[{deviceID, localIP.String()}] = pub;
   co_return pub;
 }
 
-awaitable<Address> IPController::getCurrentOutboundIP(Address localIP) {
-  auto client = GetHTTPClientWithCustomDialer(localIP, kProbeTimeout);
+awaitable<Address> IPController::getCurrentOutboundIP(Address localIP, int32_t deviceID) {
+  auto client = GetHTTPClientWithCustomDialer(localIP, kProbeTimeout, deviceID);
   http::Request request;
   request.url = GetSettings().publicIPEchoURL;
   auto response = co_await client.send(std::move(request));
@@ -51,11 +51,11 @@ awaitable<Address> IPController::getCurrentOutboundIP(Address localIP) {
   co_return Address::parse(trim(*body, kWhitespace));
 }
 
-std::vector<Address> IPController::rememberedLocalIPs() {
+std::vector<std::pair<int32_t, Address>> IPController::rememberedLocalIPs() {
   std::lock_guard lock(mu_);
-  std::vector<Address> out;
+  std::vector<std::pair<int32_t, Address>> out;
   out.reserve(mCache.size());
-  for (const auto& [key, pub] : mCache) out.push_back(Address::parse(key));
+  for (const auto& [key, pub] : mCache) out.emplace_back(key.first, Address::parse(key.second));
   return out;
 }
 
@@ -70,8 +70,8 @@ awaitable<void> IPController::renewalLoop(std::chrono::steady_clock::duration pe
     timer.expires_at(next);
     auto [ec] = co_await timer.async_wait();
     if (ec) co_return;
-    for (const auto& ip : rememberedLocalIPs()) {
-      co_await RenewPublic(ip);
+    for (const auto& [deviceID, ip] : rememberedLocalIPs()) {
+      co_await RenewPublic(ip, deviceID);
       bool stop = co_await cancelled();
       if (stop) co_return;
     }

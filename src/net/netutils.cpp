@@ -11,10 +11,12 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <set>
 
 namespace korvane::net {
 namespace {
@@ -45,14 +47,25 @@ Error dialError(std::string_view network, const LocalEndpoint& local, const std:
   return Error("dial " + std::string(network) + " " + local.String() + "->" + target + ": " + cause.text(), cause.code());
 }
 
-void logPolicyRoutingHintOnce(const Address& localIP, const std::string& iface) {
+void logPolicyRoutingHintOnce(const Address& localIP, const LocalIPRecord& record) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    auto [gateway, found] = GetNetworkHWDriver().GetGatewayByLocalIP(localIP);
     log::Println("binding outbound connections to their modem's interface is not permitted here;",
                  "binding the source address only.",
-                 sourceOnlyBindingAdvice(localIP, found ? gateway.String() : "<gateway>", iface));
+                 sourceOnlyBindingAdvice(localIP, record.Gateway.String(), record.Interface));
   });
+}
+
+// Ties the socket to the interface. Refused for want of the privilege, the socket stays untied: it is
+// still usable, and the routing table decides where it goes.
+Status bindToInterface(NativeSocket fd, const std::string& interfaceName, bool& refused) {
+  refused = false;
+  if (interfaceName.empty()) return Status::Ok();
+  auto err = bindToDevice(fd, interfaceName);
+  if (!err) return Status::Ok();
+  if (err != std::errc::operation_not_permitted) return syscallError("setsockopt", err);
+  refused = true;
+  return Status::Ok();
 }
 
 // Binds the socket to the local address and, when the enumeration knows which interface carries it,
@@ -60,22 +73,21 @@ void logPolicyRoutingHintOnce(const Address& localIP, const std::string& iface) 
 // routing table does. Without the privilege for the interface binding, the address binding still
 // holds, and policy routing has to do the rest.
 template <class Socket>
-Status bindLocal(Socket& sock, LocalEndpoint local) {
+Status bindLocal(Socket& sock, LocalEndpoint local, const std::optional<LocalIPRecord>& record) {
   boost::system::error_code ec;
   using Endpoint = typename Socket::endpoint_type;
   sock.open(Endpoint(local.address, 0).protocol(), ec);
   if (ec) return syscallError("socket", ec);
-  const Address localIP = Address::fromAsio(local.address);
-  if (auto iface = GetNetworkHWDriver().GetInterfaceByLocalIP(localIP)) {
+  if (record) {
     if (local.address.is_v6() && local.address.to_v6().is_link_local()) {
       auto v6 = local.address.to_v6();
-      v6.scope_id(interfaceIndex(*iface));
+      v6.scope_id(interfaceIndex(record->Interface));
       local.address = v6;
     }
-    if (auto err = bindToDevice(sock.native_handle(), *iface)) {
-      if (err != std::errc::operation_not_permitted) return syscallError("setsockopt", err);
-      logPolicyRoutingHintOnce(localIP, *iface);
-    }
+    bool refused = false;
+    Status tied = bindToInterface(sock.native_handle(), record->Interface, refused);
+    if (!tied) return tied;
+    if (refused) logPolicyRoutingHintOnce(Address::fromAsio(local.address), *record);
   }
   sock.bind(Endpoint(local.address, 0), ec);
   if (ec) return syscallError("bind", ec);
@@ -89,17 +101,23 @@ struct Target {
 };
 
 // The destination as a literal address: a literal host is taken as it is; a name is resolved through
-// the DNS server at the local address's gateway (the fallback server for addresses no enumeration has
-// seen), keeping only answers of the local address's family.
-awaitable<Result<Target>> resolveTarget(Address localIP, std::string network, std::string address) {
+// the DNS server at the adapter's gateway, asked through the adapter's interface (the fallback server,
+// along the machine's own routes, for addresses no enumeration has seen), keeping only answers of the
+// local address's family.
+awaitable<Result<Target>> resolveTarget(Address localIP, std::optional<LocalIPRecord> record, std::string network,
+                                        std::string address) {
   auto split = splitHostPort(address).value_or(HostPort{});
   bool literal = !Address::parse(split.host).empty();
   std::string host = split.host;
   if (!literal) {
-    auto [gateway, found] = GetNetworkHWDriver().GetGatewayByLocalIP(localIP);
-    std::string dnsServer = found ? gateway.String() : GetSettings().fallbackDNSServer;
+    std::string dnsServer = GetSettings().fallbackDNSServer;
+    std::string interfaceName;
+    if (record) {
+      dnsServer = record->Gateway.String();
+      interfaceName = record->Interface;
+    }
     bool preferredIPv6 = !localIP.isIPv4();
-    auto resolved = co_await resolveDNSAddress(dnsServer, host, preferredIPv6);
+    auto resolved = co_await resolveDNSAddress(dnsServer, host, preferredIPv6, interfaceName);
     if (!resolved) co_return resolved.error();
     host = *resolved;
   }
@@ -129,23 +147,24 @@ struct BoundSocket {
 // `transport`), the destination resolved in the local address's family, and a socket bound to the local
 // address and its interface.
 template <class Socket>
-awaitable<Result<BoundSocket<Socket>>> bindForDial(Address localIP, std::string network, std::string address,
-                                                   LocalEndpoint::Transport transport) {
+awaitable<Result<BoundSocket<Socket>>> bindForDial(Address localIP, int32_t deviceID, std::string network,
+                                                   std::string address, LocalEndpoint::Transport transport) {
   auto local = resolveLocalAddress(network, localIP);
   if (!local) co_return local.error();
   if (local->transport != transport) co_return Error("dial " + network + ": unknown network " + network);
-  auto target = co_await resolveTarget(localIP, network, address);
+  const std::optional<LocalIPRecord> record = GetNetworkHWDriver().GetLocalIPRecord(localIP, deviceID);
+  auto target = co_await resolveTarget(localIP, record, network, address);
   if (!target) co_return target.error();
   if (!sameFamily(local->address, target->address)) co_return noSuitableAddress(network, *local);
 
   Socket sock(co_await asio::this_coro::executor);
-  Status bound = bindLocal(sock, *local);
+  Status bound = bindLocal(sock, *local, record);
   if (!bound) co_return dialError(network, *local, target->text, bound.error());
   co_return BoundSocket<Socket>{std::move(sock), std::move(*local), std::move(*target)};
 }
 
-awaitable<Result<TcpSocket>> dialTCPFrom(Address localIP, std::string network, std::string address) {
-  auto bound = co_await bindForDial<TcpSocket>(localIP, network, address, LocalEndpoint::Transport::TCP);
+awaitable<Result<TcpSocket>> dialTCPFrom(Address localIP, int32_t deviceID, std::string network, std::string address) {
+  auto bound = co_await bindForDial<TcpSocket>(localIP, deviceID, network, address, LocalEndpoint::Transport::TCP);
   if (!bound) co_return bound.error();
   auto& [sock, local, target] = *bound;
   auto outcome = co_await (sock.async_connect(tcp::endpoint(target.address, target.port)) || sleepFor(kConnectTimeout));
@@ -158,8 +177,8 @@ awaitable<Result<TcpSocket>> dialTCPFrom(Address localIP, std::string network, s
   co_return std::move(sock);
 }
 
-awaitable<Result<UdpSocket>> dialUDPFrom(Address localIP, std::string network, std::string address) {
-  auto bound = co_await bindForDial<UdpSocket>(localIP, network, address, LocalEndpoint::Transport::UDP);
+awaitable<Result<UdpSocket>> dialUDPFrom(Address localIP, int32_t deviceID, std::string network, std::string address) {
+  auto bound = co_await bindForDial<UdpSocket>(localIP, deviceID, network, address, LocalEndpoint::Transport::UDP);
   if (!bound) co_return bound.error();
   auto& [sock, local, target] = *bound;
   // Connecting a UDP socket only fixes its peer; nothing is sent.
@@ -167,6 +186,39 @@ awaitable<Result<UdpSocket>> dialUDPFrom(Address localIP, std::string network, s
   sock.connect(udp::endpoint(target.address, target.port), ec);
   if (ec) co_return dialError(network, local, target.text, syscallError("connect", ec));
   co_return std::move(sock);
+}
+
+awaitable<Result<TcpSocket>> dialThroughInterface(std::string interfaceName, std::string network, std::string address) {
+  auto split = splitHostPort(address).value_or(HostPort{});
+  const Address ip = Address::parse(split.host);
+  auto port = parsePort(split.port);
+  if (ip.empty() || !port) co_return Error("dial " + network + " " + address + ": not an address and port");
+  const tcp::endpoint target(ip.toAsio(), *port);
+  auto failed = [&](const Error& cause) {
+    return Error("dial " + network + " " + address + " via " + interfaceName + ": " + cause.text(), cause.code());
+  };
+
+  TcpSocket sock(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  sock.open(target.protocol(), ec);
+  if (ec) co_return failed(syscallError("socket", ec));
+  bool refused = false;
+  Status tied = bindToInterface(sock.native_handle(), interfaceName, refused);
+  if (!tied) co_return failed(tied.error());
+  // The caller's limits bound the connect: the HTTP client's overall limit, for a modem request.
+  auto [connectError] = co_await sock.async_connect(target);
+  if (connectError) co_return failed(syscallError("connect", connectError));
+  sock.set_option(tcp::no_delay(true), ec);
+  co_return std::move(sock);
+}
+
+bool interfaceBindingPermitted(const std::string& interfaceName) {
+  asio::io_context io;
+  udp::socket probe(io);
+  boost::system::error_code ec;
+  probe.open(udp::v4(), ec);
+  if (ec) return true;  // nothing learnt: better no warning than a wrong one
+  return bindToDevice(probe.native_handle(), interfaceName) != std::errc::operation_not_permitted;
 }
 
 }  // namespace
@@ -193,19 +245,20 @@ Result<LocalEndpoint> resolveLocalAddress(std::string_view network, const Addres
 }
 
 awaitable<Result<TcpSocket>> SourceBoundDialer::dialTCP(std::string network, std::string address) const {
-  return dialTCPFrom(localIP_, std::move(network), std::move(address));
+  return dialTCPFrom(localIP_, deviceID_, std::move(network), std::move(address));
 }
 
 awaitable<Result<UdpSocket>> SourceBoundDialer::dialUDP(std::string network, std::string address) const {
-  return dialUDPFrom(localIP_, std::move(network), std::move(address));
+  return dialUDPFrom(localIP_, deviceID_, std::move(network), std::move(address));
 }
 
-SourceBoundDialer DialContext(const Address& localIP) { return SourceBoundDialer(localIP); }
+SourceBoundDialer DialContext(const Address& localIP, int32_t deviceID) { return SourceBoundDialer(localIP, deviceID); }
 
-http::Client GetHTTPClientWithCustomDialer(const Address& localIP, std::chrono::milliseconds timeout) {
+http::Client GetHTTPClientWithCustomDialer(const Address& localIP, std::chrono::milliseconds timeout,
+                                           int32_t deviceID) {
   http::ClientOptions options;
-  options.dial = [localIP](std::string network, std::string address) {
-    return dialTCPFrom(localIP, std::move(network), std::move(address));
+  options.dial = [localIP, deviceID](std::string network, std::string address) {
+    return dialTCPFrom(localIP, deviceID, std::move(network), std::move(address));
   };
   // The dial procedure has its own 60-second connect limit; the client adds none of its own.
   options.connectTimeout = std::chrono::milliseconds{0};
@@ -215,13 +268,59 @@ http::Client GetHTTPClientWithCustomDialer(const Address& localIP, std::chrono::
   return http::Client(std::move(options));
 }
 
-awaitable<Result<std::string>> resolveDNSAddress(std::string dnsServer, std::string hostname, bool preferredIPv6) {
-  auto answers = co_await lookupHost(dnsServer + ":53", hostname);
+http::DialFunc DialThroughInterface(std::string interfaceName) {
+  return [interfaceName](std::string network, std::string address) {
+    return dialThroughInterface(interfaceName, std::move(network), std::move(address));
+  };
+}
+
+awaitable<Result<std::string>> resolveDNSAddress(std::string dnsServer, std::string hostname, bool preferredIPv6,
+                                                 std::string interfaceName) {
+  auto answers = co_await lookupHost(dnsServer + ":53", hostname, std::move(interfaceName));
   if (!answers) co_return answers.error();
   for (const auto& text : *answers) {
     if (Address::parse(text).isIPv4() != preferredIPv6) co_return text;
   }
   co_return Error("hostname " + hostname + " not support ipv6");
+}
+
+std::vector<SharedGateway> adaptersSharingAGateway(const std::vector<NetworkDevice>& devices) {
+  std::vector<SharedGateway> groups;
+  for (const auto& device : devices) {
+    if (device.Gateway.empty()) continue;
+    const std::string gateway = device.Gateway.String();
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const SharedGateway& g) { return g.gateway == gateway; });
+    if (group == groups.end()) group = groups.insert(groups.end(), SharedGateway{gateway, {}});
+    group->adapters.push_back(device.Name);
+  }
+  std::erase_if(groups, [](const SharedGateway& g) { return g.adapters.size() < 2; });
+  return groups;
+}
+
+std::string cannotTellApartLine(const SharedGateway& group) {
+  std::string names;
+  for (const auto& name : group.adapters) names += (names.empty() ? "" : ", ") + name;
+  return "adapters " + names + " share the gateway " + group.gateway +
+         " and binding sockets to an interface is not permitted here: their modems cannot be told apart" +
+         " (their ports, name lookups and resets may reach any of them; run as root or grant CAP_NET_RAW)";
+}
+
+void WarnOfAdaptersThatCannotBeToldApart(const std::vector<NetworkDevice>& devices) {
+  auto groups = adaptersSharingAGateway(devices);
+  if (groups.empty()) return;
+  // The privilege does not change while the program runs: it is asked once.
+  static const bool permitted = interfaceBindingPermitted(groups.front().adapters.front());
+  if (permitted) return;
+  static std::mutex mu;
+  static std::set<std::string> said;
+  for (const auto& group : groups) {
+    std::string line = cannotTellApartLine(group);
+    {
+      std::lock_guard lock(mu);
+      if (!said.insert(line).second) continue;
+    }
+    log::Println(line);
+  }
 }
 
 void sortLocalIPs(std::vector<Address>& ips) {
@@ -235,17 +334,18 @@ awaitable<std::vector<Address>> GetLocalIpsHasInternetConn(const NetworkDevice& 
     std::vector<Address> ips;
   };
   auto reachable = std::make_shared<Reachable>();
-  auto probe = [](Address ip, std::shared_ptr<Reachable> out) -> awaitable<void> {
-    Address pub = co_await GetIPController().RenewPublic(ip);
+  auto probe = [](Address ip, int32_t deviceID, std::shared_ptr<Reachable> out) -> awaitable<void> {
+    Address pub = co_await GetIPController().RenewPublic(ip, deviceID);
     if (pub.empty()) co_return;
     std::lock_guard lock(out->mu);
     out->ips.push_back(ip);
   };
 
   auto ex = co_await asio::this_coro::executor;
-  using Probe = decltype(asio::co_spawn(ex, probe(Address{}, reachable), asio::deferred));
+  using Probe = decltype(asio::co_spawn(ex, probe(Address{}, 0, reachable), asio::deferred));
   std::vector<Probe> probes;
-  for (const auto& ip : device.LocalIPs) probes.push_back(asio::co_spawn(ex, probe(ip, reachable), asio::deferred));
+  for (const auto& ip : device.LocalIPs)
+    probes.push_back(asio::co_spawn(ex, probe(ip, device.ID, reachable), asio::deferred));
   if (!probes.empty()) {
     co_await asio::experimental::make_parallel_group(std::move(probes))
         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);

@@ -30,11 +30,14 @@ struct LocalEndpoint {
 // Fails when the address is empty, does not fit the network's family, or the network is unknown.
 Result<LocalEndpoint> resolveLocalAddress(std::string_view network, const Address& localIP);
 
-// The dial procedure bound to one local address: every socket it opens leaves from that address, through
-// the interface that carries it, and names are resolved by that address's gateway.
+// The dial procedure bound to one local address of one adapter: every socket it opens leaves from that
+// address, through the adapter's interface, and names are resolved by the adapter's gateway through that
+// interface too. The adapter matters where two of them carry the same address (every HiLink stick hands
+// the PC 192.168.8.100 behind 192.168.8.1); deviceID 0 stands for whichever adapter the latest
+// enumeration saw with the address.
 class SourceBoundDialer {
  public:
-  explicit SourceBoundDialer(Address localIP) : localIP_(std::move(localIP)) {}
+  SourceBoundDialer(Address localIP, int32_t deviceID) : localIP_(std::move(localIP)), deviceID_(deviceID) {}
 
   // network: "tcp", "tcp4" or "tcp6"; address: "host:port" (IPv6 literal in brackets). A host name is
   // resolved through the local address's gateway; the connect has a 60-second limit.
@@ -46,18 +49,44 @@ class SourceBoundDialer {
 
  private:
   Address localIP_;
+  int32_t deviceID_;
 };
 
-// The dial procedure for `localIP`; it keeps nothing but the address.
-SourceBoundDialer DialContext(const Address& localIP);
+// The dial procedure for `localIP` on adapter `deviceID`; it keeps nothing but the two.
+SourceBoundDialer DialContext(const Address& localIP, int32_t deviceID = 0);
 
-// An HTTP client whose connections are opened by DialContext(localIP); no proxy; `timeout` limits each
-// request as a whole and the TLS handshake (0: no limit).
-http::Client GetHTTPClientWithCustomDialer(const Address& localIP, std::chrono::milliseconds timeout);
+// An HTTP client whose connections are opened by DialContext(localIP, deviceID); no proxy; `timeout`
+// limits each request as a whole and the TLS handshake (0: no limit).
+http::Client GetHTTPClientWithCustomDialer(const Address& localIP, std::chrono::milliseconds timeout,
+                                           int32_t deviceID = 0);
+
+// A dial function for the modem behind one adapter, whose web interface sits on the adapter's gateway
+// address: its sockets are tied to `interfaceName`, so a gateway address several modems share reaches
+// this adapter's modem. `address` is a literal address and port. Where this machine refuses the
+// binding, the connection goes where the routing table sends it (WarnOfAdaptersThatCannotBeToldApart
+// says when that matters).
+http::DialFunc DialThroughInterface(std::string interfaceName);
 
 // Resolves `hostname` (A and AAAA) through `dnsServer` port 53 and returns the first answer of the
-// wanted family, or "hostname %s not support ipv6".
-awaitable<Result<std::string>> resolveDNSAddress(std::string dnsServer, std::string hostname, bool preferredIPv6);
+// wanted family, or "hostname %s not support ipv6". With `interfaceName`, the queries leave through
+// that interface.
+awaitable<Result<std::string>> resolveDNSAddress(std::string dnsServer, std::string hostname, bool preferredIPv6,
+                                                 std::string interfaceName = {});
+
+// Adapters whose modems share one gateway address, in enumeration order.
+struct SharedGateway {
+  std::string gateway;
+  std::vector<std::string> adapters;
+};
+std::vector<SharedGateway> adaptersSharingAGateway(const std::vector<NetworkDevice>& devices);
+
+// The log line for adapters that share a gateway on a machine that refuses to bind sockets to an
+// interface: their traffic, DNS queries and modem requests go wherever the routing table sends them.
+std::string cannotTellApartLine(const SharedGateway& group);
+
+// Says so once per group of adapters sharing a gateway (cannotTellApartLine), when this machine
+// refuses to bind sockets to an interface; the adapters are served all the same.
+void WarnOfAdaptersThatCannotBeToldApart(const std::vector<NetworkDevice>& devices);
 
 // IPv4 addresses before IPv6 ones, each family in descending byte-wise order of its canonical text;
 // the order of equal addresses is kept.

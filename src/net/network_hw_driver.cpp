@@ -34,10 +34,12 @@ Result<std::vector<NetworkDevice>> networkHWDriver::GetNetworkDevices() {
     if (!gateway) continue;
 
     NetworkDevice device{.ID = iface.index, .Name = iface.name, .LocalIPs = {}, .Gateway = *gateway};
+    const LocalIPRecord record{.DeviceID = iface.index, .Gateway = *gateway, .Interface = iface.name};
     for (const auto& ip : *addresses) {
       {
         std::lock_guard lock(mu_);
-        gatewayMapByLocalIp[ip.String()] = Seen{*gateway, iface.name};
+        recordsByAdapter_[{iface.index, ip.String()}] = record;
+        gatewayMapByLocalIp[ip.String()] = record;
       }
       device.LocalIPs.push_back(ip);
     }
@@ -47,17 +49,21 @@ Result<std::vector<NetworkDevice>> networkHWDriver::GetNetworkDevices() {
 }
 
 std::pair<Address, bool> networkHWDriver::GetGatewayByLocalIP(const Address& localIP) {
-  std::lock_guard lock(mu_);
-  auto it = gatewayMapByLocalIp.find(localIP.String());
-  if (it == gatewayMapByLocalIp.end()) return {Address{}, false};
-  return {it->second.gateway, true};
+  auto record = GetLocalIPRecord(localIP, 0);
+  if (!record) return {Address{}, false};
+  return {record->Gateway, true};
 }
 
-std::optional<std::string> networkHWDriver::GetInterfaceByLocalIP(const Address& localIP) {
+std::optional<LocalIPRecord> networkHWDriver::GetLocalIPRecord(const Address& localIP, int32_t deviceID) {
   std::lock_guard lock(mu_);
-  auto it = gatewayMapByLocalIp.find(localIP.String());
-  if (it == gatewayMapByLocalIp.end()) return std::nullopt;
-  return it->second.interfaceName;
+  if (deviceID == 0) {
+    auto it = gatewayMapByLocalIp.find(localIP.String());
+    if (it == gatewayMapByLocalIp.end()) return std::nullopt;
+    return it->second;
+  }
+  auto it = recordsByAdapter_.find({deviceID, localIP.String()});
+  if (it == recordsByAdapter_.end()) return std::nullopt;
+  return it->second;
 }
 
 INetworkHWDriver& GetNetworkHWDriver() {

@@ -58,7 +58,8 @@ awaitable<bool> forward(TcpSocket& client, beast::flat_buffer& buffer, RequestPa
 
   // Redirects go back to the client as they came: following them here would lose their Set-Cookie headers
   // and resolve relative links against the wrong URL.
-  http::ClientOptions options = net::GetHTTPClientWithCustomDialer(port.currentLocalIP(), std::chrono::milliseconds(0)).options();
+  http::ClientOptions options =
+      net::GetHTTPClientWithCustomDialer(port.currentLocalIP(), std::chrono::milliseconds(0), port.deviceID).options();
   options.followRedirects = false;
   http::Client httpClient(std::move(options));
 

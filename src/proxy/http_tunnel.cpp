@@ -12,7 +12,8 @@ namespace korvane::proxy {
 
 awaitable<bool> handleTunneling(TcpSocket& client, beast::flat_buffer& buffer, const IncomingRequest& req,
                                 const PortContext& port) {
-  auto upstream = co_await net::DialContext(port.currentLocalIP()).dialTCP("tcp", std::string(req.target()));
+  auto upstream =
+      co_await net::DialContext(port.currentLocalIP(), port.deviceID).dialTCP("tcp", std::string(req.target()));
   if (!upstream) {
     log::Println("error", upstream.error());
     co_return co_await writeError(client, req.version(), 503, upstream.error().text(), req.keep_alive());

@@ -206,7 +206,7 @@ Addr addrOf(const Endpoint& ep) {
 
 awaitable<void> connect(clientBufferedConnection& in, TcpSocket& client, const Addr& destination,
                         const PortContext& port) {
-  auto upstream = co_await net::DialContext(port.currentLocalIP()).dialTCP("tcp", destination.target());
+  auto upstream = co_await net::DialContext(port.currentLocalIP(), port.deviceID).dialTCP("tcp", destination.target());
   if (!upstream) {
     co_await send(client, encodeFailure(replyForDialError(upstream.error())));
     co_return;
@@ -408,7 +408,7 @@ awaitable<void> udpAssociate(TcpSocket& client, const Addr& requested, const Por
   if (!replied) co_return;
 
   auto association = std::make_shared<Association>(std::move(socket), requested,
-                                                   net::DialContext(port.currentLocalIP()), port.limits);
+                                                   net::DialContext(port.currentLocalIP(), port.deviceID), port.limits);
   auto ended = co_await (drain(client) || association->relayFromClient());
   association->close();
   // The relay ended first: the client keeps its control connection until it closes it.

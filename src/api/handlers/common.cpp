@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 constexpr auto kDetectionWait = 2s;
 
 awaitable<std::optional<std::string>> nameWithDriver(ListedModem entry) {
-  if (!entry.gateway) co_return std::nullopt;
-  auto driver = co_await drivers::PickDriver(entry.gateway->String(), kDetectionWait);
+  if (!entry.adapter) co_return std::nullopt;
+  auto driver = co_await drivers::PickDriver(*entry.adapter, kDetectionWait);
   if (!driver) co_return std::nullopt;
   std::string name = entry.adapterName + "/";
   auto deviceName = co_await (*driver)->GetDeviceName();

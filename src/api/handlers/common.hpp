@@ -5,6 +5,7 @@
 #include "core/address.hpp"
 #include "core/asio.hpp"
 #include "core/error.hpp"
+#include "drivers/driver.hpp"
 #include "net/types.hpp"
 
 #include <optional>
@@ -20,14 +21,14 @@ void answerFailure(Response& w, std::string_view what, const Error& error);
 // The adapters now; nothing once a failure to enumerate them has been answered (logged under `what`).
 std::optional<std::vector<net::NetworkDevice>> networkDevicesOrAnswer(Response& w, std::string_view what);
 
-// One entry of a listing: the gateway of the modem it shows (none when no enumeration knows it) and the
+// One entry of a listing: the adapter whose modem it shows (none when no enumeration knows it) and the
 // adapter name it is listed under.
 struct ListedModem {
-  std::optional<Address> gateway;
+  std::optional<drivers::Adapter> adapter;
   std::string adapterName;
 };
 
-// For every entry, in order: with a driver for the modem behind its gateway, "<adapterName>/<modem
+// For every entry, in order: with a driver for the modem behind its adapter, "<adapterName>/<modem
 // name>", the modem name empty (and the failure logged) when the modem cannot tell it; without one,
 // nothing. The entries are looked up side by side, so one silent modem costs the listing one request
 // limit, not one per modem; a modem under detection is waited for at most a couple of seconds.

@@ -14,9 +14,13 @@ awaitable<void> getListProxyServerHandler::ServeHTTP(Response& w, const Request&
   std::vector<ListedModem> modems;
   for (const auto& instance : proxy::Manager().GetProxyInstances()) {
     result.push_back({instance.Port, instance.DeviceName, instance.DeviceID, false, instance.IsRunning});
-    ListedModem modem{.gateway = std::nullopt, .adapterName = instance.DeviceName};
-    auto [gateway, found] = net::GetNetworkHWDriver().GetGatewayByLocalIP(instance.LocalIP);
-    if (found) modem.gateway = gateway;
+    // The modem is the one behind the adapter that carried the port's address, not whichever adapter
+    // carries that address text last: every HiLink stick hands out 192.168.8.100.
+    ListedModem modem{.adapter = std::nullopt, .adapterName = instance.DeviceName};
+    if (auto record = net::GetNetworkHWDriver().GetLocalIPRecord(instance.LocalIP, instance.DeviceID)) {
+      modem.adapter =
+          drivers::Adapter{.ID = instance.DeviceID, .Interface = record->Interface, .Gateway = record->Gateway.String()};
+    }
     modems.push_back(std::move(modem));
   }
   auto names = co_await namesWithDrivers(std::move(modems));

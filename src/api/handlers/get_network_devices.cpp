@@ -2,6 +2,7 @@
 #include "api/handlers/common.hpp"
 #include "api/handlers/handlers.hpp"
 #include "api/response.hpp"
+#include "drivers/detection.hpp"
 #include "net/ip_controller.hpp"
 
 #include <algorithm>
@@ -16,11 +17,11 @@ awaitable<void> getNetworkDeviceHandler::ServeHTTP(Response& w, const Request&) 
   for (const auto& device : *devices) {
     dto::Device entry{device.ID, device.Name, false, {}};
     for (const auto& localIP : device.LocalIPs) {
-      Address publicIP = co_await net::GetIPController().GetPublicIP(localIP);
+      Address publicIP = co_await net::GetIPController().GetPublicIP(localIP, device.ID);
       if (!publicIP.empty()) entry.IPAddresses.push_back({localIP, publicIP});
     }
     entries.push_back(std::move(entry));
-    modems.push_back({.gateway = device.Gateway, .adapterName = device.Name});
+    modems.push_back({.adapter = drivers::AdapterOf(device), .adapterName = device.Name});
   }
   // Looked up even for adapters without addresses, so the driver is known by the next request.
   auto names = co_await namesWithDrivers(std::move(modems));

@@ -12,7 +12,7 @@ namespace korvane::api {
 namespace {
 
 awaitable<void> resetDevice(net::NetworkDevice device) {
-  auto driver = co_await drivers::PickDriver(device.Gateway.String());
+  auto driver = co_await drivers::PickDriver(drivers::AdapterOf(device));
   if (!driver) co_return;
   Status reset = co_await (*driver)->ResetIP();
   if (!reset) {

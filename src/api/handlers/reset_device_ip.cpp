@@ -29,7 +29,7 @@ awaitable<void> resetDeviceIPHandler::ServeHTTP(Response& w, const Request& r) {
     HTTPResponseError(w, 400, "invalid network device");
     co_return;
   }
-  auto driver = co_await drivers::PickDriver(target->Gateway.String());
+  auto driver = co_await drivers::PickDriver(drivers::AdapterOf(*target));
   if (!driver) {
     HTTPResponseError(w, 500, "not found driver");
     co_return;

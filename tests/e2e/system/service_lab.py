@@ -1,6 +1,8 @@
 """What the end-to-end tests share: the lab library, the service binary, waiting, and the environment
 the service runs with in a lab."""
+import json
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -46,3 +48,34 @@ def service_env(status, **extra):
     for name in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"):
         env.pop(name, None)
     return env
+
+
+class InHost:
+    """Clients of a test class whose service runs in the lab namespace `cls.host` and logs to
+    `cls.log_path`; every client runs in that namespace too."""
+
+    @classmethod
+    def in_host(cls, argv, timeout=60):
+        return subprocess.run(lablib.in_ns(cls.host, argv), capture_output=True, text=True, timeout=timeout)
+
+    @classmethod
+    def curl(cls, *args, max_time=30):
+        r = cls.in_host(["curl", "-s", "-S", "--max-time", str(max_time), *args])
+        return r.stdout if r.returncode == 0 else f"curl failed ({r.returncode}): {r.stderr.strip()}"
+
+    @classmethod
+    def api(cls, path, method="GET", body=None):
+        """The API's JSON answer, or {"raw": what came instead}."""
+        args = ["-X", method]
+        if body is not None:
+            args += ["-H", "Content-Type: application/json", "-d", json.dumps(body)]
+        out = cls.curl(*args, API + path)
+        try:
+            return json.loads(out)
+        except ValueError:
+            return {"raw": out}
+
+    @classmethod
+    def service_log(cls):
+        with open(cls.log_path) as f:
+            return f.read()

@@ -16,7 +16,7 @@ import sys
 import time
 import unittest
 
-from service_lab import API, BINARY, PYTHON, REPO, lablib, service_env, skip_without_lab, wait_for
+from service_lab import API, BINARY, PYTHON, REPO, InHost, lablib, service_env, skip_without_lab, wait_for
 
 PREFIX = f"kvu{os.getpid() % 100000}"
 LATE_START = 20.0  # seconds between the service's start and modem 2's web interface
@@ -36,7 +36,7 @@ def simulator(i, model):
 
 
 @unittest.skipUnless(BINARY, "KORVANE_BIN names the service binary")
-class UnreadyModems(unittest.TestCase):
+class UnreadyModems(InHost, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         skip_without_lab()
@@ -76,29 +76,6 @@ class UnreadyModems(unittest.TestCase):
             cls.log.close()
         lablib.down(PREFIX)
 
-    @classmethod
-    def in_host(cls, argv, timeout=60):
-        return subprocess.run(lablib.in_ns(cls.host, argv), capture_output=True, text=True, timeout=timeout)
-
-    @classmethod
-    def curl(cls, *args, max_time=30):
-        r = cls.in_host(["curl", "-s", "-S", "--max-time", str(max_time), *args])
-        return r.stdout if r.returncode == 0 else f"curl failed ({r.returncode}): {r.stderr.strip()}"
-
-    def api(self, path, method="GET", body=None):
-        args = ["-X", method]
-        if body is not None:
-            args += ["-H", "Content-Type: application/json", "-d", json.dumps(body)]
-        out = self.curl(*args, API + path)
-        try:
-            return json.loads(out)
-        except ValueError:
-            return {"raw": out}
-
-    def service_log(self):
-        with open(self.log_path) as f:
-            return f.read()
-
     def ports(self):
         return {p["device_name"].split("/")[0]: p for p in (self.api("/api/v1/proxy-server").get("data") or [])}
 
@@ -116,9 +93,9 @@ class UnreadyModems(unittest.TestCase):
         self.assertEqual((ports["usb3"]["device_name"], ports["usb3"]["is_support_reset_ip"]), ("usb3", False))
 
     def test_log_names_the_silent_modems_timeout(self):
-        wait_for("the silent modem's probe to end", lambda: "modem probe of gateway 192.168.13.1" in self.service_log(),
-                 timeout=60)
-        self.assertIn('modem probe of gateway 192.168.13.1 error huawei lte driver error: '
+        probe = "modem probe of adapter usb3 gateway 192.168.13.1"
+        wait_for("the silent modem's probe to end", lambda: probe in self.service_log(), timeout=60)
+        self.assertIn('modem probe of adapter usb3 gateway 192.168.13.1 error huawei lte driver error: '
                       'Get "http://192.168.13.1/api/device/basic_information": context deadline exceeded',
                       self.service_log())
 
@@ -133,8 +110,8 @@ class UnreadyModems(unittest.TestCase):
         entry = wait_for("modem 2's driver", lambda: self.ports().get("usb2", {}).get("is_support_reset_ip")
                          and self.ports()["usb2"], timeout=max(1.0, 80 - (time.monotonic() - self.started)))
         self.assertEqual(entry["device_name"], "usb2/Olax U80_V1.0")
-        self.assertRegex(self.service_log(),
-                         r"driver found for gateway 192\.168\.12\.1 after \d+ probes that found none: Olax U80_V1\.0")
+        self.assertRegex(self.service_log(), r"driver found for adapter usb2 gateway 192\.168\.12\.1 after \d+ probes "
+                                             r"that found none: Olax U80_V1\.0")
         before = lablib.status(PREFIX)["modems"][1]["public_address"]
         self.assertEqual(self.api("/api/v1/reset-device-ip", "POST", {"device_id": entry["device_id"]}),
                          {"data": None, "success": True})

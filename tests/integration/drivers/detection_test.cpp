@@ -94,7 +94,7 @@ TEST_F(Detection, LateModemGetsItsDriverOnceTheRetryIsDue) {
 
   std::this_thread::sleep_for(1600ms);
   ::testing::internal::CaptureStderr();
-  auto driver = runOnLoop(detection.PickDriver(late->host()));
+  auto driver = runOnLoop(detection.PickDriver(adapterAt(late->host())));
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(driver.ok()) << driver.error();
   EXPECT_EQ(linesFrom(*late, firstProbe.size()), std::vector<std::string>{kHuaweiProbe});
@@ -117,7 +117,7 @@ TEST_F(Detection, GatewayWithoutAModemIsProbedAtTheBackedOffRhythm) {
   auto& detection = detectionFor(gateway.port(), first, longest);
   const auto end = std::chrono::steady_clock::now() + 4s;
   for (int i = 0; i < 400 && std::chrono::steady_clock::now() < end; ++i) {  // bounded: one call per 10 ms
-    EXPECT_EQ(errorText(runOnLoop(detection.PickDriver(gateway.host()))), "not found drivers");
+    EXPECT_EQ(errorText(runOnLoop(detection.PickDriver(adapterAt(gateway.host())))), "not found drivers");
     std::this_thread::sleep_for(10ms);
   }
   // Each probe is a short burst of connections (the port check, then one per kind of driver).
@@ -189,14 +189,68 @@ TEST_F(Detection, TwoCallersForOneGatewayShareOneProbeAndOneDriver) {
   auto sim = startModem("olax");
   auto& detection = detectionFor(sim->port());
   // Both start before either is done; the detection lock makes the second take the first's outcome.
-  auto first = spawnOnLoop(detection.PickDriver(sim->host()));
-  auto second = spawnOnLoop(detection.PickDriver(sim->host()));
+  auto first = spawnOnLoop(detection.PickDriver(adapterAt(sim->host())));
+  auto second = spawnOnLoop(detection.PickDriver(adapterAt(sim->host())));
   auto a = first.get();
   auto b = second.get();
   ASSERT_TRUE(a.ok() && b.ok());
   // One object, so one reset lock for every adapter behind this gateway.
   EXPECT_EQ(a->get(), b->get());
   EXPECT_EQ(sim->lines(), (std::vector<std::string>{kHuaweiProbe, kOlaxCommand, kOlaxCommand, kOlaxStatus}));
+}
+
+// What binding to an interface does for adapters whose modems share a gateway address: a connection
+// to that address reaches the modem on the adapter's own link. Here each "interface" leads to a
+// simulated modem on a loopback address of its own; the shared gateway address is never dialled.
+awaitable<Result<TcpSocket>> connectInstead(std::string host, uint16_t port) {
+  TcpSocket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address(host), port));
+  if (ec) co_return Error("connect " + host + ": " + ec.message());
+  co_return std::move(socket);
+}
+
+TEST_F(Detection, AdaptersSharingAGatewayAddressEachGetTheDriverOfTheirOwnModem) {
+  auto first = startModem("e3372");
+  ModemSim second({.model = "e3372", .host = nextLoopbackHost(), .port = first->port(), .fail = {},
+                   .reconnectDelay = 0.2, .onReset = {}});
+  first->configure(R"({"deviceName": "stick-one"})");
+  second.configure(R"({"deviceName": "stick-two"})");
+  const std::map<std::string, const ModemSim*> linkOf = {{"usb1", first.get()}, {"usb2", &second}};
+  std::vector<std::string> dialled;
+  drivers::Detection detection(drivers::Detection::Options{
+      .supportedDrivers = drivers::SupportedDrivers(),
+      .webPort = first->port(),
+      .dialFor = [&](const drivers::Adapter& adapter) -> http::DialFunc {
+        dialled.push_back(adapter.Interface);
+        const ModemSim* modem = linkOf.at(adapter.Interface);
+        return [host = modem->host(), port = modem->port()](std::string, std::string) {
+          return connectInstead(host, port);
+        };
+      },
+  });
+  const drivers::Adapter usb1{.ID = 5, .Interface = "usb1", .Gateway = "192.168.8.1"};
+  const drivers::Adapter usb2{.ID = 6, .Interface = "usb2", .Gateway = "192.168.8.1"};
+
+  auto one = runOnLoop(detection.PickDriver(usb1));
+  auto two = runOnLoop(detection.PickDriver(usb2));
+  ASSERT_TRUE(one.ok() && two.ok());
+  EXPECT_NE(one->get(), two->get()) << "one driver, so one reset lock, for two modems";
+  auto nameOf = [](const std::shared_ptr<drivers::Driver>& driver) {
+    auto name = runOnLoop(driver->GetDeviceName());
+    return name.ok() ? *name : name.error().text();
+  };
+  EXPECT_EQ(nameOf(*one), "stick-one LTE");
+  EXPECT_EQ(nameOf(*two), "stick-two LTE");
+  // Known now: answered from memory, each adapter with its own driver.
+  EXPECT_EQ(runOnLoop(detection.PickDriver(usb2))->get(), two->get());
+  EXPECT_EQ(dialled, (std::vector<std::string>{"usb1", "usb2"}));
+
+  // A reset asked of the second adapter reaches the second modem only.
+  const size_t firstBefore = first->lines().size();
+  const size_t secondBefore = second.lines().size();
+  ASSERT_EQ(errorText(runOnLoop((*two)->ResetIP())), "");
+  EXPECT_EQ(first->lines().size(), firstBefore);
+  EXPECT_GT(second.lines().size(), secondBefore);
 }
 
 // A modem that accepts and never answers holds up only the callers for its own gateway; its probe ends
@@ -207,15 +261,15 @@ TEST_F(Detection, SilentModemHoldsUpOnlyItsOwnGateway) {
   ModemSim other({.model = "e3372", .host = nextLoopbackHost(), .port = silent->port(), .fail = {},
                   .reconnectDelay = 0.2, .onReset = {}});
   ::testing::internal::CaptureStderr();
-  auto stuck = spawnOnLoop(detection.PickDriver(silent->host()));
+  auto stuck = spawnOnLoop(detection.PickDriver(adapterAt(silent->host())));
   for (int i = 0; i < 100 && silent->lines().empty(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(silent->lines(), std::vector<std::string>{kHuaweiProbe});
 
-  auto found = runOnLoop(detection.PickDriver(other.host()));
+  auto found = runOnLoop(detection.PickDriver(adapterAt(other.host())));
   EXPECT_TRUE(found.ok()) << found.error();
   EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout) << "the silent modem answered after all";
   // A caller that will not wait gets its answer at once; the probe goes on.
-  EXPECT_EQ(errorText(runOnLoop(detection.PickDriver(silent->host(), 50ms))), "not found drivers");
+  EXPECT_EQ(errorText(runOnLoop(detection.PickDriver(adapterAt(silent->host()), 50ms))), "not found drivers");
 
   EXPECT_EQ(errorText(stuck.get()), "not found drivers");
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -252,7 +306,7 @@ TEST_F(Detection, SilentGatewayIsGivenUpByThePortCheck) {
   if (!full) GTEST_SKIP() << "the kernel kept accepting connections into a full queue";
 
   auto& detection = detectionFor(ntohs(sa.sin_port));
-  auto outcome = std::async(std::launch::async, [&] { return runOnLoop(detection.PickDriver(host)); });
+  auto outcome = std::async(std::launch::async, [&] { return runOnLoop(detection.PickDriver(adapterAt(host))); });
   // Far beyond the check's own limit, and far below the kernel's connect time-out.
   ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(errorText(outcome.get()), "not found drivers");

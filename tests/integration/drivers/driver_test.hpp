@@ -16,6 +16,10 @@
 
 namespace korvane::testing {
 
+// The adapter of a simulated modem on loopback: no interface of its own, the simulator's address as
+// its gateway.
+inline drivers::Adapter adapterAt(const std::string& host) { return drivers::Adapter{.ID = 0, .Interface = {}, .Gateway = host}; }
+
 class DriverTest : public ::testing::Test {
  protected:
   // An OLAX modem is given the credentials the driver reads from the settings.
@@ -49,7 +53,7 @@ class DriverTest : public ::testing::Test {
   }
 
   Result<std::shared_ptr<drivers::Driver>> pick(const ModemSim& sim) {
-    return runOnLoop(detectionFor(sim.port()).PickDriver(sim.host()));
+    return runOnLoop(detectionFor(sim.port()).PickDriver(adapterAt(sim.host())));
   }
 
   // Detects the simulated modem; the test fails when no driver is found.

@@ -168,7 +168,10 @@ TEST_F(Lab, EveryModemLinkIsADeviceAndAllItsAddressesLeadToItsGateway) {
       auto [gw, found] = GetNetworkHWDriver().GetGatewayByLocalIP(ip);
       EXPECT_TRUE(found) << ip;
       EXPECT_EQ(gw.String(), m.gateway) << ip;
-      EXPECT_EQ(GetNetworkHWDriver().GetInterfaceByLocalIP(ip), m.iface) << ip;
+      auto record = GetNetworkHWDriver().GetLocalIPRecord(ip, d->ID);
+      ASSERT_TRUE(record) << ip;
+      EXPECT_EQ(record->Interface, m.iface) << ip;
+      EXPECT_EQ(record->Gateway.String(), m.gateway) << ip;
     }
   }
 }

@@ -84,5 +84,30 @@ TEST(SortLocalIPs, KeepsTheOrderOfEqualKeys) {
   EXPECT_EQ(ips[2].size(), 4u);
 }
 
+// Adapters are grouped by the text of their gateway, in enumeration order; an adapter whose gateway
+// no other shares (or that has none) is in no group.
+TEST(AdaptersSharingAGateway, GroupsOnlyAdaptersWhoseModemsShareAnAddress) {
+  auto device = [](int32_t id, const char* name, const char* gateway) {
+    return NetworkDevice{.ID = id, .Name = name, .LocalIPs = {}, .Gateway = Address::parse(gateway)};
+  };
+  const std::vector<NetworkDevice> devices = {
+      device(3, "usb1", "192.168.8.1"),  device(4, "usb2", "192.168.9.1"), device(5, "usb3", "192.168.8.1"),
+      device(6, "eth0", ""),             device(7, "usb4", "192.168.8.1"), device(8, "usb5", "192.168.9.1"),
+      device(9, "usb6", "192.168.10.1"), device(10, "eth1", ""),
+  };
+  auto groups = adaptersSharingAGateway(devices);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].gateway, "192.168.8.1");
+  EXPECT_EQ(groups[0].adapters, (std::vector<std::string>{"usb1", "usb3", "usb4"}));
+  EXPECT_EQ(groups[1].gateway, "192.168.9.1");
+  EXPECT_EQ(groups[1].adapters, (std::vector<std::string>{"usb2", "usb5"}));
+  EXPECT_EQ(cannotTellApartLine(groups[1]),
+            "adapters usb2, usb5 share the gateway 192.168.9.1 and binding sockets to an interface is not "
+            "permitted here: their modems cannot be told apart (their ports, name lookups and resets may reach "
+            "any of them; run as root or grant CAP_NET_RAW)");
+
+  EXPECT_TRUE(adaptersSharingAGateway({device(3, "usb1", "192.168.8.1"), device(4, "usb2", "192.168.9.1")}).empty());
+}
+
 }  // namespace
 }  // namespace korvane::net

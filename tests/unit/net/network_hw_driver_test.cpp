@@ -127,7 +127,10 @@ TEST(GetNetworkDevices, ReportsDevicesInInterfaceOrderWithAllTheirAddresses) {
     auto [gw, found] = driver.GetGatewayByLocalIP(l.ip);
     EXPECT_EQ(found, l.found) << l.ip;
     EXPECT_EQ(gw.String(), l.gateway) << l.ip;
-    EXPECT_EQ(driver.GetInterfaceByLocalIP(l.ip), l.iface ? std::optional<std::string>(l.iface) : std::nullopt) << l.ip;
+    auto record = driver.GetLocalIPRecord(l.ip, 0);
+    EXPECT_EQ(record ? std::optional(record->Interface) : std::nullopt,
+              l.iface ? std::optional<std::string>(l.iface) : std::nullopt)
+        << l.ip;
   }
 }
 
@@ -152,7 +155,44 @@ TEST(GetNetworkDevices, AddressesKeepTheirLastGatewayAfterTheAdapterIsGone) {
   EXPECT_EQ(driver.GetGatewayByLocalIP(v4("192.168.8.100")).first.String(), "192.168.8.1");
   EXPECT_EQ(driver.GetGatewayByLocalIP(Address::parse("fe80::8")).first.String(), "192.168.8.1");
   EXPECT_EQ(driver.GetGatewayByLocalIP(v4("192.168.9.100")).first.String(), "192.168.20.1");
-  EXPECT_EQ(driver.GetInterfaceByLocalIP(v4("192.168.9.100")), "usb2");
+  EXPECT_EQ(driver.GetLocalIPRecord(v4("192.168.9.100"), 0)->Interface, "usb2");
+  // The address is still remembered on the adapter that is gone, with what that adapter had.
+  EXPECT_EQ(driver.GetLocalIPRecord(v4("192.168.9.100"), 4)->Gateway.String(), "192.168.9.1");
+  EXPECT_EQ(driver.GetLocalIPRecord(v4("192.168.9.100"), 6)->Gateway.String(), "192.168.20.1");
+}
+
+// HiLink sticks as shipped: every one is 192.168.8.1, and each one's DHCP may hand the PC the same
+// address. The records stay apart per adapter; the lookup by address alone names the last one seen.
+TEST(GetNetworkDevices, AdaptersSharingGatewayAndAddressKeepRecordsOfTheirOwn) {
+  FakePlatform platform;
+  platform.addInterface(5, "usb1", {"192.168.8.100"});
+  platform.addInterface(6, "usb2", {"192.168.8.100"});
+  platform.addInterface(7, "usb3", {"192.168.8.101"});
+  platform.records = {{5, "192.168.8.100", "192.168.8.1"},
+                      {6, "192.168.8.100", "192.168.8.1"},
+                      {7, "192.168.8.101", "192.168.8.1"}};
+  networkHWDriver driver(platform);
+  auto devices = driver.GetNetworkDevices();
+  ASSERT_TRUE(devices.ok());
+  ASSERT_EQ(devices->size(), 3u);
+
+  struct Lookup {
+    const char* ip;
+    int32_t deviceID;
+    const char* iface;  // nullptr: no record
+  };
+  const Lookup lookups[] = {
+      {"192.168.8.100", 5, "usb1"}, {"192.168.8.100", 6, "usb2"}, {"192.168.8.101", 7, "usb3"},
+      {"192.168.8.101", 5, nullptr}, {"192.168.8.100", 7, nullptr}, {"192.168.8.100", 0, "usb2"},
+  };
+  for (const auto& l : lookups) {
+    auto record = driver.GetLocalIPRecord(v4(l.ip), l.deviceID);
+    ASSERT_EQ(record.has_value(), l.iface != nullptr) << l.ip << " on " << l.deviceID;
+    if (!record) continue;
+    EXPECT_EQ(record->Interface, l.iface) << l.ip << " on " << l.deviceID;
+    EXPECT_EQ(record->Gateway.String(), "192.168.8.1");
+    EXPECT_EQ(record->DeviceID, l.deviceID == 0 ? 6 : l.deviceID);
+  }
 }
 
 TEST(GetNetworkDevices, AnInterfaceListFailureYieldsNoDevices) {
