@@ -435,7 +435,9 @@ TEST(WindowsAdapterDiscovery, FindsTheAdaptersWithAnIPv4GatewayAndMapsEveryAddre
     auto [gateway, found] = driver.GetGatewayByLocalIP(Address::parse(ip));
     EXPECT_TRUE(found) << ip;
     EXPECT_EQ(gateway.String(), "192.168.8.1") << ip;
-    EXPECT_EQ(driver.GetInterfaceByLocalIP(Address::parse(ip)), "Мобильный модем") << ip;
+    auto record = driver.GetLocalIPRecord(Address::parse(ip), 7);
+    ASSERT_TRUE(record) << ip;
+    EXPECT_EQ(record->Interface, "Мобильный модем") << ip;
   }
   for (const char* ip : {"127.0.0.1", "169.254.20.7", "2001:0:4136:e378::1"}) {
     EXPECT_FALSE(driver.GetGatewayByLocalIP(Address::parse(ip)).second) << ip;
