@@ -231,7 +231,7 @@ awaitable<void> connect(clientBufferedConnection& in, TcpSocket& client, const A
 class Association : public std::enable_shared_from_this<Association> {
  public:
   Association(UdpSocket socket, const Addr& requested, net::SourceBoundDialer dialer, const PortLimits& limits)
-      : socket_(std::move(socket)), dialer_(std::move(dialer)), limits_(limits) {
+      : socket_(std::move(socket)), dialer_(std::move(dialer)), limits_(limits), pairTasksEnded_(socket_.get_executor()) {
     // The client names its own sending address here. A host name is not resolved: the modem's DNS knows
     // nothing of the client's side, so only the port is held against it then.
     if (const auto* ip = std::get_if<asio::ip::address>(&requested.host); ip && !ip->is_unspecified())
@@ -267,6 +267,15 @@ class Association : public std::enable_shared_from_this<Association> {
     socket_.close(ignored);
     for (auto& [key, pair] : pairs_) drop(*pair);
     pairs_.clear();
+  }
+
+  // Waits until every pair task has ended after close(): a lookup still in flight holds a resolver
+  // channel, and the connection that owns the association ends only once its tasks have let go.
+  awaitable<void> pairTasksEnded() {
+    while (livePairTasks_ > 0) {
+      pairTasksEnded_.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await pairTasksEnded_.async_wait();
+    }
   }
 
  private:
@@ -310,7 +319,12 @@ class Association : public std::enable_shared_from_this<Association> {
     pair->header = encodeDatagramHeader(destination);
     pair->key = key;
     pairs_.emplace(key, pair);
-    asio::co_spawn(ex, openPair(shared_from_this(), pair, destination.target()), LogFailure{"socks5 udp relay"});
+    ++livePairTasks_;
+    asio::co_spawn(ex, openPair(shared_from_this(), pair, destination.target()),
+                   [self = shared_from_this()](std::exception_ptr failure) {
+                     LogFailure{"socks5 udp relay"}(failure);
+                     if (--self->livePairTasks_ == 0) self->pairTasksEnded_.cancel();
+                   });
     return pair;
   }
 
@@ -379,6 +393,8 @@ class Association : public std::enable_shared_from_this<Association> {
   uint16_t allowedPort_ = 0;
   std::map<std::string, std::shared_ptr<Pair>> pairs_;
   size_t waitingBytes_ = 0;
+  size_t livePairTasks_ = 0;
+  Timer pairTasksEnded_;
 };
 
 // The control connection carries nothing after the request; what comes is read and thrown away.
@@ -411,6 +427,7 @@ awaitable<void> udpAssociate(TcpSocket& client, const Addr& requested, const Por
                                                    net::DialContext(port.currentLocalIP(), port.deviceID), port.limits);
   auto ended = co_await (drain(client) || association->relayFromClient());
   association->close();
+  co_await association->pairTasksEnded();
   // The relay ended first: the client keeps its control connection until it closes it.
   if (ended.index() == 1) co_await drain(client);
 }

@@ -318,6 +318,10 @@ TEST(SOCKS5UDP, ASlowLookupHoldsUpOnlyItsOwnDestination) {
   auto answer = client.receive(1s);
   ASSERT_TRUE(answer) << "the other destination waited for the lookup";
   EXPECT_TRUE(answer->data.ends_with(" ping")) << answer->data;
+  // The lookup never gets an answer: ending the association must cancel it, and the port closes the
+  // control connection only once that is done.
+  a.control.shutdownSend();
+  EXPECT_TRUE(a.control.readToEnd()) << "the association outlived its control connection";
 }
 
 }  // namespace
