@@ -3,16 +3,16 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace korvane {
 
-void enableKeepAlive(TcpSocket& socket) {
-  namespace opt = asio::detail::socket_option;
-  boost::system::error_code ignored;
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  socket.set_option(opt::integer<IPPROTO_TCP, TCP_KEEPIDLE>(60), ignored);
-  socket.set_option(opt::integer<IPPROTO_TCP, TCP_KEEPINTVL>(10), ignored);
-  socket.set_option(opt::integer<IPPROTO_TCP, TCP_KEEPCNT>(5), ignored);
+void setKeepAlive(asio::detail::socket_type fd, const KeepAlive& keepAlive) {
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAlive.idleSeconds, sizeof keepAlive.idleSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAlive.intervalSeconds, sizeof keepAlive.intervalSeconds);
+  if (keepAlive.probes > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepAlive.probes, sizeof keepAlive.probes);
 }
 
 }  // namespace korvane

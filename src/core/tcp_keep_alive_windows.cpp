@@ -7,15 +7,14 @@
 namespace korvane {
 
 // Windows takes the idle time and the interval together; the number of probes is fixed by the system
-// (ten since Vista), so a vanished peer is noticed after about two and a half minutes.
-void enableKeepAlive(TcpSocket& socket) {
+// (ten since Vista).
+void setKeepAlive(asio::detail::socket_type fd, const KeepAlive& keepAlive) {
   tcp_keepalive values{};
   values.onoff = 1;
-  values.keepalivetime = 60 * 1000;
-  values.keepaliveinterval = 10 * 1000;
+  values.keepalivetime = static_cast<ULONG>(keepAlive.idleSeconds) * 1000;
+  values.keepaliveinterval = static_cast<ULONG>(keepAlive.intervalSeconds) * 1000;
   DWORD returned = 0;
-  WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
-           nullptr);
+  WSAIoctl(fd, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
 }
 
 }  // namespace korvane

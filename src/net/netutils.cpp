@@ -3,6 +3,7 @@
 #include "core/http_wire.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "core/tcp_keep_alive.hpp"
 #include "net/dns.hpp"
 #include "net/ip_controller.hpp"
 #include "net/network_hw_driver.hpp"
@@ -173,7 +174,7 @@ awaitable<Result<TcpSocket>> dialTCPFrom(Address localIP, int32_t deviceID, std:
 
   boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
-  setKeepAlive(sock.native_handle(), kKeepAliveSeconds);
+  setKeepAlive(sock.native_handle(), {kKeepAliveSeconds, kKeepAliveSeconds});
   co_return std::move(sock);
 }
 

@@ -54,8 +54,6 @@ std::string sourceOnlyBindingAdvice(const Address& localIP, const std::string& g
                                     const std::string& interfaceName);
 // The interface's index (the scope of its link-local IPv6 addresses), 0 when unknown.
 uint32_t interfaceIndex(const std::string& interfaceName);
-// TCP keep-alive on, with the idle time before the first probe and the interval between probes.
-std::error_code setKeepAlive(NativeSocket fd, int periodSeconds);
 // For a listening socket before bind: a restarted service can listen again at once on a port whose
 // earlier connections linger, and no other program can listen on the same port beside it.
 std::error_code setListenerAddressOptions(NativeSocket fd);

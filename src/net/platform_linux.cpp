@@ -161,16 +161,6 @@ std::string sourceOnlyBindingAdvice(const Address& localIP, const std::string& g
 
 uint32_t interfaceIndex(const std::string& interfaceName) { return if_nametoindex(interfaceName.c_str()); }
 
-std::error_code setKeepAlive(NativeSocket fd, int periodSeconds) {
-  int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
-      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &periodSeconds, sizeof periodSeconds) != 0 ||
-      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &periodSeconds, sizeof periodSeconds) != 0) {
-    return {errno, std::generic_category()};
-  }
-  return {};
-}
-
 // On Linux SO_REUSEADDR only lets bind pass over the lingering connections of an earlier run; it never
 // lets two sockets listen on one port (that would take SO_REUSEPORT).
 std::error_code setListenerAddressOptions(NativeSocket fd) {

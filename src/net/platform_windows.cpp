@@ -177,18 +177,6 @@ uint32_t interfaceIndex(const std::string& interfaceName) {
   return index;
 }
 
-std::error_code setKeepAlive(NativeSocket fd, int periodSeconds) {
-  tcp_keepalive values{};
-  values.onoff = 1;
-  values.keepalivetime = static_cast<ULONG>(periodSeconds) * 1000;
-  values.keepaliveinterval = static_cast<ULONG>(periodSeconds) * 1000;
-  DWORD returned = 0;
-  if (WSAIoctl(fd, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) != 0) {
-    return lastSocketError();
-  }
-  return {};
-}
-
 // Windows lets a listener take a port whose earlier connections linger without any option, and its
 // SO_REUSEADDR would let another program listen on the same port beside this one.
 std::error_code setListenerAddressOptions(NativeSocket fd) {
