@@ -8,9 +8,16 @@
 namespace korvane {
 namespace {
 
-std::string fromEnv(const char* name, const char* fallback) {
+Settings& fileSettings() {
+  static Settings fromFile;
+  return fromFile;
+}
+
+// The environment first, then the configuration file, then the build.
+std::string pick(const char* name, const std::string& fromFile, const char* fallback) {
   const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
+  if (v && *v) return v;
+  return fromFile.empty() ? fallback : fromFile;
 }
 
 std::chrono::milliseconds secondsFromEnv(const char* name, std::chrono::seconds fallback) {
@@ -22,23 +29,25 @@ std::chrono::milliseconds secondsFromEnv(const char* name, std::chrono::seconds 
   return std::chrono::seconds(seconds);
 }
 
-Settings load() {
+}  // namespace
+
+Settings resolveSettings(const Settings& file) {
   return Settings{
-      .publicIPEchoURL = fromEnv("KORVANE_PUBLIC_IP_ECHO_URL", KORVANE_DEFAULT_PUBLIC_IP_ECHO_URL),
-      .fallbackDNSServer = fromEnv("KORVANE_FALLBACK_DNS", KORVANE_DEFAULT_FALLBACK_DNS),
-      .updateInfoURL = fromEnv("KORVANE_UPDATE_INFO_URL", KORVANE_DEFAULT_UPDATE_INFO_URL),
-      .productSite = fromEnv("KORVANE_PRODUCT_SITE", KORVANE_DEFAULT_PRODUCT_SITE),
-      .olaxUsername = fromEnv("KORVANE_OLAX_USERNAME", KORVANE_DEFAULT_OLAX_USERNAME),
-      .olaxPassword = fromEnv("KORVANE_OLAX_PASSWORD", KORVANE_DEFAULT_OLAX_PASSWORD),
+      .publicIPEchoURL = pick("KORVANE_PUBLIC_IP_ECHO_URL", file.publicIPEchoURL, KORVANE_DEFAULT_PUBLIC_IP_ECHO_URL),
+      .fallbackDNSServer = pick("KORVANE_FALLBACK_DNS", file.fallbackDNSServer, KORVANE_DEFAULT_FALLBACK_DNS),
+      .updateInfoURL = pick("KORVANE_UPDATE_INFO_URL", file.updateInfoURL, KORVANE_DEFAULT_UPDATE_INFO_URL),
+      .productSite = pick("KORVANE_PRODUCT_SITE", file.productSite, KORVANE_DEFAULT_PRODUCT_SITE),
+      .olaxUsername = pick("KORVANE_OLAX_USERNAME", file.olaxUsername, KORVANE_DEFAULT_OLAX_USERNAME),
+      .olaxPassword = pick("KORVANE_OLAX_PASSWORD", file.olaxPassword, KORVANE_DEFAULT_OLAX_PASSWORD),
       .driverProbeRetry = secondsFromEnv("KORVANE_PROBE_RETRY_SECONDS", std::chrono::seconds(30)),
       .driverProbeRetryLongest = secondsFromEnv("KORVANE_PROBE_RETRY_MAX_SECONDS", std::chrono::minutes(5)),
   };
 }
 
-}  // namespace
+void UseSettingsFromFile(Settings fromFile) { fileSettings() = std::move(fromFile); }
 
 const Settings& GetSettings() {
-  static const Settings settings = load();
+  static const Settings settings = resolveSettings(fileSettings());
   return settings;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Fixed endpoints and credentials. Each has a build-time default (a CMake cache variable) that an
-// environment variable of the same purpose overrides at start:
+// Fixed endpoints and credentials. Each has a build-time default (a CMake cache variable) that the
+// configuration file's [settings] may replace and an environment variable of the same purpose overrides:
 //   KORVANE_PUBLIC_IP_ECHO_URL, KORVANE_FALLBACK_DNS, KORVANE_UPDATE_INFO_URL, KORVANE_PRODUCT_SITE,
 //   KORVANE_OLAX_USERNAME, KORVANE_OLAX_PASSWORD.
 // Credentials are never logged or shown.
@@ -23,7 +23,16 @@ struct Settings {
   std::string olaxPassword;
   std::chrono::milliseconds driverProbeRetry;
   std::chrono::milliseconds driverProbeRetryLongest;
+
+  bool operator==(const Settings&) const = default;
 };
+
+// Each setting from the environment, else from the configuration file's values ("" where the file gives
+// none), else the build's default.
+Settings resolveSettings(const Settings& fromFile);
+
+// The configuration file's values for GetSettings(); takes effect only before its first call.
+void UseSettingsFromFile(Settings fromFile);
 
 // The process-wide settings, read from the environment on first use.
 const Settings& GetSettings();
