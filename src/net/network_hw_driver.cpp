@@ -33,7 +33,11 @@ Result<std::vector<NetworkDevice>> networkHWDriver::GetNetworkDevices() {
     auto gateway = getGatewayByInterface(iface.index);
     if (!gateway) continue;
 
-    NetworkDevice device{.ID = iface.index, .Name = iface.name, .LocalIPs = {}, .Gateway = *gateway};
+    NetworkDevice device{.ID = iface.index,
+                         .Name = iface.name,
+                         .HardwareAddress = iface.hardwareAddress,
+                         .LocalIPs = {},
+                         .Gateway = *gateway};
     const LocalIPRecord record{.DeviceID = iface.index, .Gateway = *gateway, .Interface = iface.name};
     for (const auto& ip : *addresses) {
       {

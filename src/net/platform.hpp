@@ -17,6 +17,9 @@ namespace korvane::net {
 struct InterfaceInfo {
   int32_t index = 0;
   std::string name;
+  // The link-layer address as formatHardwareAddress (core/hardware_address.hpp) writes it; "" where the
+  // interface has none. Tells a modem apart across restarts together with the name.
+  std::string hardwareAddress;
 };
 
 // What the adapter table knows about one interface: its first IPv4 address and its first IPv4 default

@@ -1,14 +1,18 @@
 #ifndef _WIN32
 #include "net/platform.hpp"
 
+#include "core/hardware_address.hpp"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -88,14 +92,30 @@ Result<std::map<std::string, std::string>> defaultGateways() {
   return out;
 }
 
+// The kernel lists every interface once as a link-layer (AF_PACKET) entry carrying its hardware address.
+std::map<std::string, std::string> hardwareAddresses(const ifaddrs* list) {
+  std::map<std::string, std::string> out;
+  for (auto* p = list; p; p = p->ifa_next) {
+    if (!p->ifa_addr || p->ifa_addr->sa_family != AF_PACKET) continue;
+    auto* link = reinterpret_cast<const sockaddr_ll*>(p->ifa_addr);
+    size_t size = std::min<size_t>(link->sll_halen, sizeof link->sll_addr);
+    out[p->ifa_name] = formatHardwareAddress(std::span(link->sll_addr, size));
+  }
+  return out;
+}
+
 class LinuxPlatform final : public Platform {
  public:
   Result<std::vector<InterfaceInfo>> interfaces() override {
+    auto addresses = readIfaddrs();
+    if (!addresses) return addresses.error();
+    auto hardware = hardwareAddresses(addresses->get());
+
     struct if_nameindex* list = ::if_nameindex();
     if (!list) return systemError("if_nameindex");
     std::vector<InterfaceInfo> out;
     for (auto* p = list; p->if_index != 0 && p->if_name; ++p) {
-      out.push_back({static_cast<int32_t>(p->if_index), p->if_name});
+      out.push_back({static_cast<int32_t>(p->if_index), p->if_name, hardware[p->if_name]});
     }
     if_freenameindex(list);
     return out;

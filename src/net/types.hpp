@@ -13,6 +13,7 @@ namespace korvane::net {
 struct NetworkDevice {
   int32_t ID = 0;             // interface index
   std::string Name;           // interface name
+  std::string HardwareAddress;  // "0c:5b:8f:27:9a:64", "" where the interface has none
   std::vector<Address> LocalIPs;  // every address of the interface, in the order reported
   Address Gateway;            // first IPv4 default gateway; empty when its text did not parse
 };

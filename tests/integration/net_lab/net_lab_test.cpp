@@ -160,6 +160,11 @@ TEST_F(Lab, EveryModemLinkIsADeviceAndAllItsAddressesLeadToItsGateway) {
     ASSERT_NE(d, nullptr) << m.iface;
     // Both links have a default route; each device gets its own, not the one with the lowest metric.
     EXPECT_EQ(d->Gateway.String(), m.gateway);
+    // The kernel's own report of the link's hardware address, as an operator would read it.
+    auto link = labtest::run("ip -o link show dev " + m.iface + " | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2");
+    ASSERT_EQ(link.rc, 0);
+    EXPECT_EQ(d->HardwareAddress + "\n", link.out) << m.iface;
+    EXPECT_NE(d->HardwareAddress, "") << m.iface;
     auto ips = texts(d->LocalIPs);
     EXPECT_NE(std::find(ips.begin(), ips.end(), m.address), ips.end()) << m.iface;
     EXPECT_NE(std::find(ips.begin(), ips.end(), m.address6), ips.end()) << m.iface;
@@ -308,7 +313,7 @@ TEST_F(Lab, ReachableAddressesComeInOrderWithTheirPublicAddresses) {
 TEST_F(Lab, OnlyAnAddressAnswerCountsAsReachingTheInternet) {
   Modem m = modem(2);
   const Address local = Address::parse(m.address);
-  const NetworkDevice onlyV4{.ID = 0, .Name = m.iface, .LocalIPs = {local}, .Gateway = {}};
+  const NetworkDevice onlyV4{.ID = 0, .Name = m.iface, .HardwareAddress = {}, .LocalIPs = {local}, .Gateway = {}};
   struct Case {
     const char* what;
     std::string command;

@@ -31,8 +31,8 @@ class FakePlatform final : public Platform {
     return records;
   }
 
-  void addInterface(int32_t index, std::string name, std::vector<std::string> ips) {
-    ifaces.push_back({index, std::move(name)});
+  void addInterface(int32_t index, std::string name, std::vector<std::string> ips, std::string hardware = "") {
+    ifaces.push_back({index, std::move(name), std::move(hardware)});
     for (auto& ip : ips) addresses[index].push_back(Address::parse(ip));
   }
 };
@@ -87,7 +87,7 @@ TEST(GetNetworkDevices, AdapterRecordDecidesWhetherAnInterfaceIsADevice) {
 TEST(GetNetworkDevices, ReportsDevicesInInterfaceOrderWithAllTheirAddresses) {
   FakePlatform platform;
   platform.addInterface(1, "lo", {"127.0.0.1", "::1"});
-  platform.addInterface(5, "usb1", {"192.168.9.100", "2001:db8:9::100", "fe80::9"});
+  platform.addInterface(5, "usb1", {"192.168.9.100", "2001:db8:9::100", "fe80::9"}, "0c:5b:8f:27:9a:64");
   platform.addInterface(3, "usb0", {"192.168.8.100", "fe80::8"});
   platform.addInterface(9, "tun0", {});
   platform.records = {{1, "127.0.0.1", "0.0.0.0"},
@@ -100,6 +100,9 @@ TEST(GetNetworkDevices, ReportsDevicesInInterfaceOrderWithAllTheirAddresses) {
   ASSERT_EQ(devices->size(), 2u);
   EXPECT_EQ((*devices)[0].Name, "usb1");
   EXPECT_EQ((*devices)[1].Name, "usb0");
+  // The hardware address comes with the device, so its ports can be found again after a restart.
+  EXPECT_EQ((*devices)[0].HardwareAddress, "0c:5b:8f:27:9a:64");
+  EXPECT_EQ((*devices)[1].HardwareAddress, "");
   std::vector<std::string> usb1;
   for (const auto& ip : (*devices)[0].LocalIPs) usb1.push_back(ip.String());
   EXPECT_EQ(usb1, (std::vector<std::string>{"192.168.9.100", "2001:db8:9::100", "fe80::9"}));
@@ -145,7 +148,7 @@ TEST(GetNetworkDevices, AddressesKeepTheirLastGatewayAfterTheAdapterIsGone) {
   ASSERT_TRUE(driver.GetNetworkDevices().ok());
 
   // usb0 is unplugged; its address 192.168.9.100 turns up on a new adapter behind another modem.
-  platform.ifaces = {{6, "usb2"}};
+  platform.ifaces = {{6, "usb2", ""}};
   platform.addresses = {{6, {Address::parse("192.168.9.100")}}};
   platform.records = {{6, "192.168.9.100", "192.168.20.1"}};
   auto devices = driver.GetNetworkDevices();
