@@ -1,13 +1,17 @@
-// The entry point: reads the one option, prints the banner and the build's mode, runs the update check
-// in production builds, then keeps the proxy ports in step with the adapters until a signal arrives.
+// The entry point: reads the options and the configuration file, prints the banner and the build's mode,
+// runs the update check in production builds, then keeps the proxy ports in step with the adapters until a
+// signal arrives.
 
 #include "api/http.hpp"
+#include "app/config_file.hpp"
+#include "app/config_reload.hpp"
 #include "app/console.hpp"
 #include "app/options.hpp"
 #include "app/reconcile.hpp"
 #include "app/stop_signals.hpp"
 #include "app/update_check.hpp"
 #include "core/asio.hpp"
+#include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/open_files.hpp"
 #include "core/runtime.hpp"
@@ -19,6 +23,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +72,7 @@ awaitable<void> reconcileLoop() {
   std::_Exit(status);
 }
 
-awaitable<void> lifecycle(Options options) {
+awaitable<void> lifecycle(Options options, std::optional<std::string> configFile) {
   auto executor = co_await asio::this_coro::executor;
   if (isProduction()) {
     co_await checkUpdate();
@@ -75,6 +81,13 @@ awaitable<void> lifecycle(Options options) {
   // Signals that arrive before this point get the default handling and end the process at once.
   asio::signal_set sigs(executor);
   subscribeToStopSignals(sigs);
+  if (configFile) {
+    auto reloadSignals = std::make_shared<asio::signal_set>(executor);
+    if (subscribeToReloadSignal(*reloadSignals)) {
+      asio::co_spawn(asio::make_strand(ioContext()), reloadOnSignal(reloadSignals, GetLiveConfig(), *configFile),
+                     LogFailure{"configuration reload"});
+    }
+  }
 
   co_await healthCheckProxyServer();
   asio::co_spawn(asio::make_strand(ioContext()), reconcileLoop(), LogFailure{"reconciliation loop"});
@@ -110,10 +123,23 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // The configuration file is refused, like a bad option, before anything is printed or opened.
+  const bool helpOnly = !args.empty() && args[0] == "help";
+  std::optional<std::string> configFile = configPath(parsed.options, std::getenv("KORVANE_CONFIG"));
+  if (configFile && !helpOnly) {
+    auto config = readConfigFile(*configFile);
+    if (!config) {
+      std::fprintf(stderr, "%s\n", config.error().text().c_str());
+      return 2;
+    }
+    UseSettingsFromFile(config->startup.settings);
+    GetLiveConfig().store(std::make_shared<const Config>(std::move(*config)));
+  }
+
   std::printf("Welcome to Korvane Proxy Server\n");
   std::printf("Running on %s mode\n", environmentMode);
   std::fflush(stdout);
-  if (!args.empty() && args[0] == "help") {
+  if (helpOnly) {
     std::fputs(optionListing().c_str(), stderr);
     return 0;
   }
@@ -129,7 +155,7 @@ int main(int argc, char** argv) {
   auto work = asio::make_work_guard(io);
   // Every task tree runs on a strand of its own: the operators that race a timer against an operation
   // complete their branches on the tree's executor, and must not do so from two threads at once.
-  asio::co_spawn(asio::make_strand(io), lifecycle(parsed.options), LogFailure{"main"});
+  asio::co_spawn(asio::make_strand(io), lifecycle(parsed.options, configFile), LogFailure{"main"});
 
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;

@@ -7,6 +7,7 @@ namespace korvane::app {
 namespace {
 
 constexpr const char* kPortUsage = "API/UI port";
+constexpr const char* kConfigUsage = "configuration file (TOML); KORVANE_CONFIG names one when this is not given";
 
 // An unsigned 64-bit number written in any of the usual bases: decimal, "0x"/"0o"/"0b" for hexadecimal,
 // octal and binary (either letter case), a leading 0 alone for octal. An underscore may stand between
@@ -61,8 +62,10 @@ ParseResult fail(std::string complaint) {
 
 }  // namespace
 
+// The options in the order of their names.
 std::string optionListing() {
-  return std::string("  -port uint\n    \t") + kPortUsage + " (default 9876)\n";
+  return std::string("  -config string\n    \t") + kConfigUsage + "\n" + "  -port uint\n    \t" + kPortUsage +
+         " (default 9876)\n";
 }
 
 ParseResult parseOptions(const std::vector<std::string>& args) {
@@ -86,10 +89,14 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
       result.outcome = ParseOutcome::Help;
       return result;
     }
-    if (name != "port") return fail("flag provided but not defined: -" + name);
+    if (name != "port" && name != "config") return fail("flag provided but not defined: -" + name);
     if (!hasValue) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
+    }
+    if (name == "config") {
+      result.options.config = value;
+      continue;
     }
     std::string reason;
     if (!parseUnsigned(value, result.options.port, reason))

@@ -1,10 +1,11 @@
 #pragma once
-// The command line: one option, "-port" (unsigned, default 9876). It is given as "-port N", "-port=N",
-// "--port N" or "--port=N"; "-h", "-help" (or "--h", "--help") ask for the listing. Parsing stops at the
-// first argument that is not an option and after "--". An unknown option, a missing value or a value that
-// is not a number is an error whose complaint names the option.
+// The command line: "-port" (unsigned, default 9876) and "-config" (a file name). Each is given as "-port N",
+// "-port=N", "--port N" or "--port=N"; "-h", "-help" (or "--h", "--help") ask for the listing. Parsing stops
+// at the first argument that is not an option and after "--". An unknown option, a missing value or a value
+// that is not a number is an error whose complaint names the option.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ namespace korvane::app {
 
 struct Options {
   uint64_t port = 9876;
+  // "-config FILE": the configuration file (app/config_file.hpp); none when the option is not given.
+  std::optional<std::string> config;
 };
 
 // The listing of every option: its name, type, usage text and default.

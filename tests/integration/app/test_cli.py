@@ -4,6 +4,7 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -12,12 +13,27 @@ from netns import Namespace, require_netns  # noqa: E402
 
 BINARY = os.environ["KORVANE_BIN"]
 BANNER = "Welcome to Korvane Proxy Server\nRunning on development mode\n"
-LISTING = "  -port uint\n    \tAPI/UI port (default 9876)\n"
+LISTING = (
+    "  -config string\n    \tconfiguration file (TOML); KORVANE_CONFIG names one when this is not given\n"
+    "  -port uint\n    \tAPI/UI port (default 9876)\n"
+)
 USAGE = f"Usage of {BINARY}:\n" + LISTING
 
 
-def run(*args):
-    return subprocess.run([BINARY, *args], capture_output=True, text=True, timeout=20)
+def run(*args, env=None):
+    environment = {k: v for k, v in os.environ.items() if k != "KORVANE_CONFIG"}
+    environment.update(env or {})
+    return subprocess.run([BINARY, *args], capture_output=True, text=True, timeout=20, env=environment)
+
+
+def config_file(test, text):
+    """A configuration file in a folder of the test's own, removed after the test."""
+    folder = tempfile.TemporaryDirectory(prefix="korvane-cli-")
+    test.addCleanup(folder.cleanup)
+    path = os.path.join(folder.name, "korvane.toml")
+    with open(path, "w") as f:
+        f.write(text)
+    return path
 
 
 class ArgumentsThatEndAtOnce(unittest.TestCase):
@@ -39,12 +55,52 @@ class ArgumentsThatEndAtOnce(unittest.TestCase):
             (["-port=-1"], 'invalid value "-1" for flag -port: parse error'),
             (["-port=99999999999999999999"], 'invalid value "99999999999999999999" for flag -port: value out of range'),
             (["-port"], "flag needs an argument: -port"),
+            (["-port", "8000", "-config"], "flag needs an argument: -config"),
             (["---port=1"], "bad flag syntax: ---port=1"),
         ]
         for args, complaint in cases:
             with self.subTest(args=args):
                 r = run(*args)
                 self.assertEqual((r.returncode, r.stdout, r.stderr), (2, "", complaint + "\n" + USAGE))
+
+
+class ConfigurationFile(unittest.TestCase):
+    """A configuration file with a fault stops the start before anything is printed or opened."""
+
+    BAD_FILES = [
+        ("[proxy]\nalow = []\n", ":2: proxy.alow: unknown key; expected one of allow, users, state_file, port"),
+        ("[api]\ntoken = 5\n",
+         ":2: api.token: found an integer; expected a token of visible ASCII characters, without blanks"),
+        ("[proxy]\nallow = [\"192.168.1.0/33\"]\n",
+         ':2: proxy.allow[0]: "192.168.1.0/33" is not a network; expected a client network such as '
+         '"192.168.1.0/24" or "2001:db8::/32" (an address, optionally with a prefix length of 0-32 for IPv4 or '
+         "0-128 for IPv6)"),
+        ("[[proxy.port]]\nport = 65536\n",
+         ":2: proxy.port[0].port: 65536 is out of range; expected a port number from 1 to 65535"),
+        ("[[proxy.port]]\nport = 10001\n[[proxy.port]]\nport = 10001\n",
+         ":4: proxy.port[1].port: 10001 is given twice (first at line 2); expected each port once"),
+    ]
+
+    def test_a_bad_file_named_by_the_option_or_the_environment_ends_with_status_2(self):
+        for text, message in self.BAD_FILES:
+            path = config_file(self, text)
+            for args, env in ((["-config", path], None), (["-port=8000"], {"KORVANE_CONFIG": path})):
+                with self.subTest(text=text, args=args):
+                    r = run(*args, env=env)
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (2, "", path + message + "\n"))
+
+    def test_a_file_that_cannot_be_read_ends_with_status_2(self):
+        r = run("-config", "/nonexistent/korvane.toml")
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (2, "", "cannot read configuration file /nonexistent/korvane.toml: No such file or directory\n"))
+
+    def test_the_option_wins_over_the_environment_and_help_reads_no_file(self):
+        bad = config_file(self, "[proxi]\n")
+        r = run("-config=/nonexistent/a.toml", env={"KORVANE_CONFIG": bad})
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("/nonexistent/a.toml", r.stderr)
+        r = run("help", env={"KORVANE_CONFIG": bad})
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, BANNER, LISTING))
 
 
 @require_netns
@@ -98,6 +154,34 @@ class ProgramThatRuns(unittest.TestCase):
                 proc.send_signal(sig)
                 proc.communicate(timeout=5)
                 self.assertEqual(proc.returncode, 0)
+
+    def test_hangup_rereads_the_file_and_a_bad_one_leaves_the_program_running(self):
+        path = config_file(self, "[proxy]\nusers = { alice = \"one\" }\n")
+        with Namespace("cli") as ns:
+            proc = self.start(ns, "-config", path)
+            self.wait_until_serving(proc)
+
+            def hangup_and_read_log():
+                """The reload's log line, without its date and time; other lines may come between."""
+                proc.send_signal(signal.SIGHUP)
+                for _ in range(100):
+                    line = proc.stderr.readline()
+                    if not line or "configuration" in line:
+                        break
+                self.assertIsNone(proc.poll(), "the program ended on SIGHUP")
+                return line.split(" ", 2)[2]
+
+            with open(path, "w") as f:
+                f.write("[proxy]\nusers = { alice = \"two\" }\n")
+            self.assertEqual(hangup_and_read_log(), f"configuration reloaded from {path}\n")
+            with open(path, "w") as f:
+                f.write("[proxy]\nusers = { alice = 2 }\n")
+            self.assertEqual(hangup_and_read_log(),
+                             f"configuration not reloaded, the running one stays: {path}:2: proxy.users.alice: "
+                             "found an integer; expected the user's password, a string of 1 to 255 bytes\n")
+            proc.send_signal(signal.SIGTERM)
+            proc.communicate(timeout=10)
+            self.assertEqual(proc.returncode, 0)
 
     def test_log_lines_carry_date_and_time(self):
         with Namespace("cli") as ns:
