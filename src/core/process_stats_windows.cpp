@@ -13,7 +13,9 @@ const auto kStartedSteady = std::chrono::steady_clock::now();
 }  // namespace
 
 ProcessStats readProcessStats() {
-  ProcessStats stats{.started = kStartedAt, .uptime = std::chrono::steady_clock::now() - kStartedSteady};
+  ProcessStats stats;
+  stats.started = kStartedAt;
+  stats.uptime = std::chrono::steady_clock::now() - kStartedSteady;
   DWORD handles = 0;
   if (GetProcessHandleCount(GetCurrentProcess(), &handles)) stats.openDescriptors = handles;
   PROCESS_MEMORY_COUNTERS memory{};
