@@ -1,11 +1,10 @@
 #include "app/config_file.hpp"
 #include "app/config_reload.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace korvane::app {
@@ -15,15 +14,7 @@ namespace fs = std::filesystem;
 
 class ConfigReload : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvane-reload-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = (dir_ / "korvane.toml").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void write(const std::string& text) { std::ofstream(path_) << text; }
+  void write(const std::string& text) { dir_.write("korvane.toml", text); }
 
   // Reloads and returns the log lines it wrote, without their date and time.
   std::vector<std::string> reload(LiveConfig& live, bool expectApplied) {
@@ -37,8 +28,8 @@ class ConfigReload : public ::testing::Test {
     return lines;
   }
 
-  fs::path dir_;
-  std::string path_;
+  testfiles::TempFolder dir_;
+  const std::string path_ = dir_.file("korvane.toml");
 };
 
 TEST_F(ConfigReload, ANewUserListAppliesAtOnceAndHeldConfigurationsStayAsTheyWere) {

@@ -1,15 +1,10 @@
 #include "proxy/port_state.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 namespace korvane::proxy {
 namespace {
-
-namespace fs = std::filesystem;
 
 const AdapterIdentity usb0{"usb0", "02:00:00:00:00:01"};
 const AdapterIdentity usb1{"usb1", "02:00:00:00:00:02"};
@@ -172,23 +167,8 @@ TEST(PortState, RecordsSurviveTheirTextAndDamagedTextIsRefused) {
 
 class PortStateFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvane-state-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = (dir_ / "ports.json").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::vector<std::string> names() {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  fs::path dir_;
-  std::string path_;
+  testfiles::TempFolder dir_;
+  const std::string path_ = dir_.file("ports.json");
 };
 
 TEST_F(PortStateFile, NoFileIsAFirstStartAndASavedFileIsReadBack) {
@@ -202,28 +182,22 @@ TEST_F(PortStateFile, NoFileIsAFirstStartAndASavedFileIsReadBack) {
   LoadedPortState loaded = loadPortState(path_);
   EXPECT_EQ(loaded.problem, "");
   EXPECT_EQ(loaded.records, ports.records());
-  EXPECT_EQ(names(), std::vector<std::string>{"ports.json"});
+  EXPECT_EQ(dir_.names(), std::vector<std::string>{"ports.json"});
 }
 
 TEST_F(PortStateFile, ADamagedFileIsSetAsideAndTheServiceStartsWithNoRecords) {
-  {
-    std::ofstream out(path_);
-    out << "{\"version\":1,\"ports\":[{\"interface\":\"usb0\",\"index\":0,\"po";  // cut off by a crash
-  }
+  const std::string cutOff = "{\"version\":1,\"ports\":[{\"interface\":\"usb0\",\"index\":0,\"po";  // a crash
+  dir_.write("ports.json", cutOff);
   LoadedPortState loaded = loadPortState(path_);
   EXPECT_TRUE(loaded.records.empty());
-  auto left = names();
+  auto left = dir_.names();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].starts_with("ports.json.damaged-")) << left[0];
   EXPECT_TRUE(loaded.problem.starts_with("state file " + path_ + " is damaged (not JSON: ")) << loaded.problem;
-  EXPECT_TRUE(loaded.problem.ends_with("); set aside as " + (dir_ / left[0]).string() + "; ports are numbered afresh"))
+  EXPECT_TRUE(loaded.problem.ends_with("); set aside as " + dir_.file(left[0]) + "; ports are numbered afresh"))
       << loaded.problem;
-  // The damaged text is kept for the operator.
-  std::ifstream aside(dir_ / left[0]);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}),
-            "{\"version\":1,\"ports\":[{\"interface\":\"usb0\",\"index\":0,\"po");
-  // The next load finds no file: a first start.
-  EXPECT_EQ(loadPortState(path_).problem, "");
+  EXPECT_EQ(dir_.read(left[0]), cutOff) << "the damaged text is kept for the operator";
+  EXPECT_EQ(loadPortState(path_).problem, "") << "the next start finds no file: a first start";
 }
 
 }  // namespace
