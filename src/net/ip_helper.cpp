@@ -1,5 +1,7 @@
 #include "net/ip_helper.hpp"
 
+#include "core/hardware_address.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -142,7 +144,10 @@ Result<std::vector<InterfaceInfo>> IpHelperPlatform::interfaces() {
   if (!table) return table.error();
   std::vector<InterfaceInfo> out;
   for (const auto* a = table->first; a; a = a->Next) {
-    out.push_back({interfaceIndex(*a), a->FriendlyName ? utf16ToUtf8(a->FriendlyName) : std::string()});
+    const auto octets = std::min<size_t>(a->PhysicalAddressLength, sizeof a->PhysicalAddress);
+    out.push_back({.index = interfaceIndex(*a),
+                   .name = a->FriendlyName ? utf16ToUtf8(a->FriendlyName) : std::string(),
+                   .hardwareAddress = formatHardwareAddress(std::span(a->PhysicalAddress, octets))});
   }
   return out;
 }

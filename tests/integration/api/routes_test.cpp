@@ -33,7 +33,9 @@ const std::string kOrigin = "Origin: https://page.example\r\n";
 
 void check(const Case& c, const Reply& r) {
   EXPECT_EQ(r.status, c.status) << c.name;
-  if (c.body) EXPECT_EQ(r.body, *c.body) << c.name;
+  if (c.body) {
+    EXPECT_EQ(r.body, *c.body) << c.name;
+  }
   for (const auto& want : c.headers) {
     EXPECT_EQ(r.header(want.name), want.value) << c.name << ": header " << want.name;
   }

@@ -46,6 +46,7 @@ class DriverTest : public ::testing::Test {
     if (!detection) {
       detection = std::make_unique<drivers::Detection>(drivers::Detection::Options{.supportedDrivers = drivers::SupportedDrivers(),
                                                                                   .webPort = port,
+                                                                                  .dialFor = {},
                                                                                   .firstRetry = firstRetry,
                                                                                   .longestRetry = longestRetry});
     }

@@ -85,6 +85,9 @@ struct AddressesRecord {
   std::u16string friendlyName;
   std::vector<Sockaddr> unicast;
   std::vector<Sockaddr> anycast = {};
+  // PhysicalAddressLength may claim more than the eight bytes of PhysicalAddress.
+  std::vector<uint8_t> physical = {};
+  uint32_t physicalLength = 0;
 };
 
 void setField(char (&field)[16], const std::string& text) { std::memcpy(field, text.data(), std::min(text.size(), sizeof field)); }
@@ -183,6 +186,8 @@ class FakeIpHelper final : public Api {
       std::memcpy(r.FriendlyName, in.friendlyName.data(), in.friendlyName.size() * sizeof(char16_t));
       r.FirstUnicastAddress = layOutEntries(arena, in.unicast);
       r.FirstAnycastAddress = layOutEntries(arena, in.anycast);
+      std::copy_n(in.physical.begin(), std::min(in.physical.size(), sizeof r.PhysicalAddress), r.PhysicalAddress);
+      r.PhysicalAddressLength = in.physicalLength;
     }
     return arena.used();
   }
@@ -342,6 +347,30 @@ TEST(GetAdaptersAddresses, ListsInterfacesInTableOrderWithUtf8Names) {
   }
 }
 
+TEST(GetAdaptersAddresses, GivesEachInterfacesHardwareAddressWithinItsEightBytes) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> physical;
+    uint32_t length;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"ethernet", {0x0c, 0x5b, 0x8f, 0x27, 0x9a, 0x64}, 6, "0c:5b:8f:27:9a:64"},
+      {"none", {}, 0, ""},
+      {"all zero", {0, 0, 0, 0, 0, 0}, 6, ""},
+      {"length past the field", {1, 2, 3, 4, 5, 6, 7, 8}, 200, "01:02:03:04:05:06:07:08"},
+  };
+  for (const auto& c : cases) {
+    FakeIpHelper api;
+    api.addresses = {{7, 7, u"Mobile", {sockaddrOf("192.168.8.100")}, {}, c.physical, c.length}};
+    IpHelperPlatform platform(api);
+    auto ifaces = platform.interfaces();
+    ASSERT_TRUE(ifaces.ok()) << c.what;
+    ASSERT_EQ(ifaces->size(), 1u) << c.what;
+    EXPECT_EQ(ifaces->front().hardwareAddress, c.want) << c.what;
+  }
+}
+
 TEST(GetAdaptersAddresses, GivesAnInterfacesUnicastThenAnycastAddresses) {
   FakeIpHelper api;
   api.addresses = {
@@ -358,10 +387,10 @@ TEST(GetAdaptersAddresses, GivesAnInterfacesUnicastThenAnycastAddresses) {
     std::vector<std::string> addresses;
   };
   const Case cases[] = {
-      {{7, "Mobile 1"}, {"192.168.8.100", "2001:db8:8::100", "fe80::8", "192.168.8.101", "2001:db8:8::ac"}},
-      {{4, "Ethernet"}, {"192.168.1.10"}},
+      {{7, "Mobile 1", {}}, {"192.168.8.100", "2001:db8:8::100", "fe80::8", "192.168.8.101", "2001:db8:8::ac"}},
+      {{4, "Ethernet", {}}, {"192.168.1.10"}},
       // Gone between the interface list and this call: nothing to report, and nothing wrong.
-      {{9, "Mobile 2"}, {}},
+      {{9, "Mobile 2", {}}, {}},
   };
   for (const auto& c : cases) {
     auto addresses = platform.interfaceAddresses(c.iface);
@@ -399,7 +428,7 @@ TEST(GetAdaptersAddresses, NoAdaptersIsAnEmptyListAndAFailureIsTheSystemsText) {
   auto ifaces = platform.interfaces();
   ASSERT_FALSE(ifaces.ok());
   EXPECT_EQ(ifaces.error().text(), "GetAdaptersAddresses: system error 8");
-  auto addresses = platform.interfaceAddresses({4, "Ethernet"});
+  auto addresses = platform.interfaceAddresses({4, "Ethernet", {}});
   ASSERT_FALSE(addresses.ok());
   EXPECT_EQ(addresses.error().text(), "GetAdaptersAddresses: system error 8");
 }

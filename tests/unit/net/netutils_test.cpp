@@ -88,7 +88,7 @@ TEST(SortLocalIPs, KeepsTheOrderOfEqualKeys) {
 // no other shares (or that has none) is in no group.
 TEST(AdaptersSharingAGateway, GroupsOnlyAdaptersWhoseModemsShareAnAddress) {
   auto device = [](int32_t id, const char* name, const char* gateway) {
-    return NetworkDevice{.ID = id, .Name = name, .LocalIPs = {}, .Gateway = Address::parse(gateway)};
+    return NetworkDevice{.ID = id, .Name = name, .HardwareAddress = {}, .LocalIPs = {}, .Gateway = Address::parse(gateway)};
   };
   const std::vector<NetworkDevice> devices = {
       device(3, "usb1", "192.168.8.1"),  device(4, "usb2", "192.168.9.1"), device(5, "usb3", "192.168.8.1"),
