@@ -20,6 +20,8 @@ from service_lab import API, BINARY, PYTHON, REPO, InHost, lablib, service_env, 
 
 PREFIX = f"kvu{os.getpid() % 100000}"
 LATE_START = 20.0  # seconds between the service's start and modem 2's web interface
+# The line the service logs when its probe of the silent modem gives up.
+SILENT_PROBE = "modem probe of adapter usb3 gateway 192.168.13.1"
 # Accepts every connection and holds it, reading nothing, for at most ten minutes.
 SILENT_LISTENER = (
     "import socket,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1);"
@@ -54,9 +56,12 @@ class UnreadyModems(InHost, unittest.TestCase):
             cls.started = time.monotonic()
             cls.service = subprocess.Popen(lablib.in_ns(cls.host, [BINARY]), stdout=cls.log, stderr=cls.log,
                                            env=env)
-            cls.api_answered_after = wait_for(
+            # Whether the silent modem's probe had already given up when the API first answered: a
+            # service that waits for every probe answers only after that line. Load-independent, unlike a
+            # stopwatch from the start.
+            cls.probe_over_when_api_answered = wait_for(
                 "the API", lambda: "success" in cls.curl(API + "/api/v1/proxy-server", max_time=4)
-                and time.monotonic() - cls.started, timeout=30, interval=0.1)
+                and [SILENT_PROBE in cls.service_log()], timeout=30, interval=0.1)[0]
             time.sleep(max(0.0, LATE_START - (time.monotonic() - cls.started)))
             lablib.spawn(PREFIX, "m2", "modem2", simulator(2, "olax"))
         except BaseException:
@@ -85,7 +90,7 @@ class UnreadyModems(InHost, unittest.TestCase):
         return result, time.monotonic() - started
 
     def test_api_answers_at_once_and_the_other_modems_get_drivers_and_ports(self):
-        self.assertLess(self.api_answered_after, 5.0, "the API answered only after the silent modem's probe")
+        self.assertFalse(self.probe_over_when_api_answered, "the API answered only after the silent modem's probe")
         ports = wait_for("a port for every adapter", lambda: {"usb1", "usb2", "usb3"} <= set(self.ports())
                          and self.ports(), timeout=60)
         self.assertEqual(ports["usb1"]["device_name"], "usb1/E3372h-320 LTE")
@@ -93,8 +98,7 @@ class UnreadyModems(InHost, unittest.TestCase):
         self.assertEqual((ports["usb3"]["device_name"], ports["usb3"]["is_support_reset_ip"]), ("usb3", False))
 
     def test_log_names_the_silent_modems_timeout(self):
-        probe = "modem probe of adapter usb3 gateway 192.168.13.1"
-        wait_for("the silent modem's probe to end", lambda: probe in self.service_log(), timeout=60)
+        wait_for("the silent modem's probe to end", lambda: SILENT_PROBE in self.service_log(), timeout=60)
         self.assertIn('modem probe of adapter usb3 gateway 192.168.13.1 error huawei lte driver error: '
                       'Get "http://192.168.13.1/api/device/basic_information": context deadline exceeded',
                       self.service_log())
