@@ -173,24 +173,27 @@ class ProbeRhythm(unittest.TestCase):
         raise AssertionError(f"no counting rule in: {out}")
 
     def test_gateway_without_web_server_is_probed_at_the_backed_off_rhythm(self):
-        probes = []  # when the count went up
-        started = time.monotonic()
+        # A probe is seen only between listings, which a loaded machine slows: each is known to lie
+        # between the last reading that had not seen it and the reading that did.
+        probes = []  # (earliest, latest) time of each probe
+        started = last_reading = time.monotonic()
         seen = 0
         while time.monotonic() - started < 36:  # bounded: about five listings a second
             subprocess.run(lablib.in_ns(self.host, ["curl", "-s", "-o", "/dev/null", "--max-time", "5",
                                                     API + "/api/v1/list-devices"]))
             count = self.attempts()
+            now = time.monotonic()
             if count > seen:
-                probes += [time.monotonic()] * (count - seen)
+                probes += [(last_reading, now)] * (count - seen)
                 seen = count
+            last_reading = now
             time.sleep(0.2)
         self.assertGreaterEqual(len(probes), 4, "the gateway was not probed again at the shortened delays")
-        gaps = [b - a for a, b in zip(probes, probes[1:])]
-        for i, gap in enumerate(gaps, start=1):
+        for i, (before, after) in enumerate(zip(probes, probes[1:]), start=1):
             delay = min(self.FIRST * 2 ** (i - 1), self.LONGEST)
-            # The count is read between listings: up to one listing's time late on either end.
-            self.assertGreater(gap, delay - 0.5, f"probe {i + 1} came {gap:.1f} s after the one before: {gaps}")
-
+            longest_gap = after[1] - before[0]
+            self.assertGreater(longest_gap, delay - 0.1,
+                               f"probe {i + 1} came at most {longest_gap:.1f} s after the one before: {probes}")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -112,23 +112,28 @@ TEST_F(Detection, LateModemGetsItsDriverOnceTheRetryIsDue) {
 // delay after the probe before, the delay doubling up to its longest.
 TEST_F(Detection, GatewayWithoutAModemIsProbedAtTheBackedOffRhythm) {
   ConnectionRecorder gateway(nextLoopbackHost());
-  constexpr auto first = 200ms;
-  constexpr auto longest = 800ms;
+  constexpr auto first = 400ms;
+  constexpr auto longest = 1600ms;
   auto& detection = detectionFor(gateway.port(), first, longest);
-  const auto end = std::chrono::steady_clock::now() + 4s;
-  for (int i = 0; i < 400 && std::chrono::steady_clock::now() < end; ++i) {  // bounded: one call per 10 ms
+  const auto end = std::chrono::steady_clock::now() + 6s;
+  for (int i = 0; i < 600 && std::chrono::steady_clock::now() < end; ++i) {  // bounded: one call per 10 ms
     EXPECT_EQ(errorText(runOnLoop(detection.PickDriver(adapterAt(gateway.host())))), "not found drivers");
     std::this_thread::sleep_for(10ms);
   }
-  // Each probe is a short burst of connections (the port check, then one per kind of driver).
-  std::vector<std::chrono::steady_clock::time_point> probes;
+  // Each probe is a short burst of connections (the port check, then one per kind of driver), which a
+  // loaded machine can spread out; the retry delay counts from the end of the burst.
+  struct Probe {
+    std::chrono::steady_clock::time_point first, last;
+  };
+  std::vector<Probe> probes;
   for (auto at : gateway.accepted()) {
-    if (probes.empty() || at - probes.back() > 100ms) probes.push_back(at);
+    if (probes.empty() || at - probes.back().last >= first / 2) probes.push_back({at, at});
+    probes.back().last = at;
   }
   ASSERT_GE(probes.size(), 4u) << "the gateway was not probed again";
   for (size_t i = 1; i < probes.size(); ++i) {
     const auto delay = drivers::retryDelay(static_cast<int>(i), first, longest);
-    EXPECT_GE(probes[i] - probes[i - 1], delay) << "probe " << i;
+    EXPECT_GE(probes[i].first - probes[i - 1].last, delay) << "probe " << i;
   }
 }
 
