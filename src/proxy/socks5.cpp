@@ -267,9 +267,9 @@ awaitable<void> connect(Peer& client, const Addr& destination, const PortContext
   boost::system::error_code ec;
   auto bound = upstream->local_endpoint(ec);
   if (ec) co_return;
+  metrics::OpenConnection counted(*port.counters, metrics::Protocol::Socks5TCP);
   bool replied = co_await client.send(encodeReply(kSucceeded, addrOf(bound)));
   if (!replied) co_return;
-  metrics::OpenConnection counted(*port.counters, metrics::Protocol::Socks5TCP);
   // A client may send its first data right behind the request, before our reply.
   co_await relay(client.socket(), *upstream, client.in.buffered(), port.limits.halfClosedTunnelIdle, *port.counters);
 }
@@ -499,10 +499,10 @@ awaitable<void> udpAssociate(Peer& client, const Addr& requested, const PortCont
   // The unspecified address tells the client to send to the address it reached us at.
   Addr bound = addrOf(socket.local_endpoint(ec));
   if (ec) co_return;
+  metrics::OpenConnection counted(*port.counters, metrics::Protocol::Socks5UDP);
   bool replied = co_await client.send(encodeReply(kSucceeded, bound));
   if (!replied) co_return;
 
-  metrics::OpenConnection counted(*port.counters, metrics::Protocol::Socks5UDP);
   auto association = std::make_shared<Association>(std::move(socket), requested, restrictedTo(control, port),
                                                    net::DialContext(port.currentLocalIP(), port.deviceID), port.limits,
                                                    *port.counters);

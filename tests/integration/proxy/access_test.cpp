@@ -52,12 +52,16 @@ uint64_t total(const Port& port, metrics::Protocol p) {
   return counters(port).total[static_cast<size_t>(p)].load();
 }
 
-// The connections of a protocol still counted as open once the server has let go of them all (a bounded
-// wait: the client sees the end of its connection a moment before the server's task has unwound).
+// A counter once it has reached `want`, or its value when it does not within a bounded wait: the client
+// sees its answer a moment before the server has counted it, or before its task has unwound.
+template <class T>
+T settled(const std::atomic<T>& counter, T want) {
+  for (int i = 0; i < 200 && counter.load() != want; ++i) std::this_thread::sleep_for(10ms);
+  return counter.load();
+}
+
 int64_t openWhenSettled(const Port& port, metrics::Protocol p) {
-  const auto& open = counters(port).open[static_cast<size_t>(p)];
-  for (int i = 0; i < 200 && open.load() != 0; ++i) std::this_thread::sleep_for(10ms);
-  return open.load();
+  return settled(counters(port).open[static_cast<size_t>(p)], int64_t{0});
 }
 
 std::string basic(const std::string& nameAndPassword) { return "Basic " + base64(nameAndPassword); }
@@ -283,6 +287,37 @@ TEST(SOCKS5Login, TheWireAsRFC1929WritesIt) {
   ASSERT_TRUE(conn.send("data"));
   conn.shutdownSend();
   EXPECT_EQ(conn.readToEnd(), "127.0.0.2 data");
+}
+
+// With users set, a UDP association that names no sender takes datagrams from its control connection's
+// client only: anyone else who learnt its port would use it without logging in. The association is counted
+// as open while it lives, and its datagrams as traffic.
+TEST(SOCKS5Login, AUDPAssociationServesTheClientThatLoggedInOnly) {
+  Port port = openPort("127.0.0.2");
+  PortSettings settings(port.number, portAccess(kUsers));
+  UdpEcho echo;
+  auto control = BlockingTcp::connect(port.endpoint(), "127.0.0.1");
+  const std::string anySender = "\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00"s;
+  ASSERT_TRUE(control.send("\x05\x01\x02"s + userPass("alice", "secret-1") + anySender));
+  std::string reply = control.readExactly(2 + 2 + 10);
+  ASSERT_EQ(reply.substr(0, 6), "\x05\x02\x01\x00\x05\x00"s);
+  const Endpoint relay{"127.0.0.1", static_cast<uint16_t>(static_cast<uint8_t>(reply[12]) << 8 |
+                                                          static_cast<uint8_t>(reply[13]))};
+  EXPECT_EQ(counters(port).open[static_cast<size_t>(metrics::Protocol::Socks5UDP)].load(), 1);
+
+  const std::string header = "\x00\x00\x00\x01\x7f\x00\x00\x01"s + static_cast<char>(echo.endpoint().port >> 8) +
+                             static_cast<char>(echo.endpoint().port & 0xff);
+  BlockingUdp stranger("127.0.0.3"), client("127.0.0.1");
+  ASSERT_TRUE(stranger.sendTo(relay, header + "intruder"));
+  ASSERT_TRUE(client.sendTo(relay, header + "client"));
+  auto answer = client.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->data.ends_with(" client")) << answer->data;
+  // The stranger's datagram came first and was handled first: had it been relayed, the echo would have it.
+  EXPECT_EQ(echo.received(), 1);
+  EXPECT_EQ(total(port, metrics::Protocol::Socks5UDP), 1u);
+  const uint64_t out = 4 + 10 + answer->data.size();
+  EXPECT_EQ(settled(counters(port).bytesToClients, out), out);
 }
 
 // The allowlist is checked when the connection is accepted: a client outside it finds its connection
