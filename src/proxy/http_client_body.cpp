@@ -7,14 +7,20 @@
 namespace korvane::proxy {
 
 ClientBody::ClientBody(TcpSocket& socket, beast::flat_buffer& buffer, RequestParser& parser, bool expectContinue,
-                       Activity& activity)
-    : socket_(socket), buffer_(buffer), parser_(parser), expectContinue_(expectContinue), activity_(activity) {}
+                       Activity& activity, metrics::PortCounters& counters)
+    : socket_(socket),
+      buffer_(buffer),
+      parser_(parser),
+      expectContinue_(expectContinue),
+      activity_(activity),
+      counters_(counters) {}
 
 awaitable<Result<size_t>> ClientBody::read(std::span<char> out) {
   if (expectContinue_) {
     expectContinue_ = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue));
+    counters_.addToClient(n);
     if (ec) co_return Error::fromCode(ec);
   }
   while (!parser_.is_done()) {
@@ -22,6 +28,7 @@ awaitable<Result<size_t>> ClientBody::read(std::span<char> out) {
     body.data = out.data();
     body.size = out.size();
     auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, use_nothrow);
+    counters_.addFromClient(n);
     if (ec && ec != bhttp::error::need_buffer) co_return Error::fromCode(ec);
     if (size_t got = out.size() - body.size) {
       activity_.moved();

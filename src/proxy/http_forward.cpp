@@ -52,7 +52,7 @@ awaitable<bool> forward(TcpSocket& client, beast::flat_buffer& buffer, RequestPa
   bool bodyRead = parser.is_done();
   if (!bodyRead) {
     bool expectContinue = req.version() >= 11 && iequals(req[bhttp::field::expect], "100-continue");
-    out.bodyReader = std::make_shared<ClientBody>(client, buffer, parser, expectContinue, activity);
+    out.bodyReader = std::make_shared<ClientBody>(client, buffer, parser, expectContinue, activity, *port.counters);
     if (auto length = parser.content_length()) out.contentLength = *length;
   }
 
@@ -67,9 +67,11 @@ awaitable<bool> forward(TcpSocket& client, beast::flat_buffer& buffer, RequestPa
   if (!result) co_return false;
   if (!*result) {
     log::Println("error", result->error());
-    co_return co_await writeError(client, req.version(), 503, result->error().text(), req.keep_alive() && parser.is_done());
+    port.counters->countDialFailure();
+    co_return co_await writeError(client, req.version(), 503, result->error().text(),
+                                  req.keep_alive() && parser.is_done(), *port.counters);
   }
-  co_return co_await relayResponse(client, req, ***result, parser.is_done(), activity);
+  co_return co_await relayResponse(client, req, ***result, parser.is_done(), activity, *port.counters);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "core/http_wire.hpp"
 #include "core/text.hpp"
+#include "proxy/proxy_authorization.hpp"
 #include "proxy/relay.hpp"
 
 #include <boost/beast/http/serializer.hpp>
@@ -39,20 +40,43 @@ void copyHeader(Headers& dst, const Headers& src) {
   for (const auto& [name, value] : src.fields()) dst.add(canonicalHeaderKey(name), value);
 }
 
-awaitable<bool> writeError(TcpSocket& client, unsigned version, unsigned status, const std::string& text,
-                           bool keepAlive) {
-  bhttp::response<bhttp::string_body> res{bhttp::int_to_status(status), replyVersion(version)};
+namespace {
+
+using PlainText = bhttp::response<bhttp::string_body>;
+
+PlainText plainText(unsigned version, unsigned status, const std::string& text, bool keepAlive) {
+  PlainText res{bhttp::int_to_status(status), replyVersion(version)};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
   res.body() = text + "\n";
   res.keep_alive(keepAlive);
   res.prepare_payload();
+  return res;
+}
+
+awaitable<bool> writePlainText(TcpSocket& client, PlainText& res, metrics::PortCounters& counters) {
   auto [ec, n] = co_await bhttp::async_write(client, res, use_nothrow);
-  co_return !ec && keepAlive;
+  counters.addToClient(n);
+  co_return !ec && res.keep_alive();
+}
+
+}  // namespace
+
+awaitable<bool> writeError(TcpSocket& client, unsigned version, unsigned status, const std::string& text,
+                           bool keepAlive, metrics::PortCounters& counters) {
+  PlainText res = plainText(version, status, text, keepAlive);
+  co_return co_await writePlainText(client, res, counters);
+}
+
+awaitable<bool> writeProxyAuthenticationRequired(TcpSocket& client, unsigned version, bool keepAlive,
+                                                 metrics::PortCounters& counters) {
+  PlainText res = plainText(version, 407, "Proxy Authentication Required", keepAlive);
+  res.set(bhttp::field::proxy_authenticate, kProxyAuthenticate);
+  co_return co_await writePlainText(client, res, counters);
 }
 
 awaitable<bool> relayResponse(TcpSocket& client, const IncomingRequest& req, http::Response& origin, bool requestRead,
-                              Activity& activity) {
+                              Activity& activity, metrics::PortCounters& counters) {
   bhttp::response<bhttp::buffer_body> res;
   res.version(replyVersion(req.version()));
   res.result(origin.status);
@@ -82,6 +106,7 @@ awaitable<bool> relayResponse(TcpSocket& client, const IncomingRequest& req, htt
   res.body().more = !bodyless;
   bhttp::response_serializer<bhttp::buffer_body> serializer{res};
   auto [headEc, headN] = co_await bhttp::async_write_header(client, serializer, use_nothrow);
+  counters.addToClient(headN);
   if (headEc) co_return false;
   if (bodyless) co_return keepAlive;
 
@@ -96,6 +121,7 @@ awaitable<bool> relayResponse(TcpSocket& client, const IncomingRequest& req, htt
     res.body().size = *got;
     res.body().more = *got != 0;
     auto [ec, n] = co_await bhttp::async_write(client, serializer, use_nothrow);
+    counters.addToClient(n);
     if (ec && ec != bhttp::error::need_buffer) co_return false;
     if (*got == 0) break;
     sent += *got;

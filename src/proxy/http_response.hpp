@@ -4,6 +4,7 @@
 
 #include "core/asio.hpp"
 #include "core/headers.hpp"
+#include "core/metrics.hpp"
 #include "http/client.hpp"
 #include "proxy/activity.hpp"
 #include "proxy/http_messages.hpp"
@@ -13,9 +14,13 @@
 namespace korvane::proxy {
 
 // The plain-text error answer: `status`, the text and a line break as body. True when the connection can
-// carry the next request.
+// carry the next request. What is written is counted as sent to the client, here and below.
 awaitable<bool> writeError(TcpSocket& client, unsigned version, unsigned status, const std::string& text,
-                           bool keepAlive);
+                           bool keepAlive, metrics::PortCounters& counters);
+
+// The 407 answer to a request without a user's credentials, with the Basic challenge.
+awaitable<bool> writeProxyAuthenticationRequired(TcpSocket& client, unsigned version, bool keepAlive,
+                                                 metrics::PortCounters& counters);
 
 // Relays the origin's answer to `req`: its status, its header fields under canonical names, and its body
 // (decoded by the HTTP client) framed anew: by its Content-Length, chunked for an HTTP/1.1 client, or by
@@ -24,7 +29,7 @@ awaitable<bool> writeError(TcpSocket& client, unsigned version, unsigned status,
 // `requestRead`: the request's body has been read to its end. Every piece of the body read from the origin
 // is marked on `activity`.
 awaitable<bool> relayResponse(TcpSocket& client, const IncomingRequest& req, http::Response& origin, bool requestRead,
-                              Activity& activity);
+                              Activity& activity, metrics::PortCounters& counters);
 
 // Adds every value of every field of `src` to `dst` under its canonical name, values of one name in their
 // order; nothing already in `dst` is replaced.

@@ -53,14 +53,20 @@ namespace {
 // The two directions of one relay and what they share. Both run on the relay's strand.
 class Tunnel {
  public:
-  Tunnel(TcpSocket& client, TcpSocket& upstream, std::chrono::steady_clock::duration halfClosedIdle)
-      : client_(client), upstream_(upstream), halfClosedIdle_(halfClosedIdle), activity_(client.get_executor()) {}
+  Tunnel(TcpSocket& client, TcpSocket& upstream, std::chrono::steady_clock::duration halfClosedIdle,
+         metrics::PortCounters& counters)
+      : client_(client),
+        upstream_(upstream),
+        halfClosedIdle_(halfClosedIdle),
+        activity_(client.get_executor()),
+        counters_(counters) {}
 
   // One direction. At the end of `from` only the sending side of `to` is shut down: the peer behind `to`
   // may still be answering. A failure closes both sockets, which also ends the other direction's wait.
   awaitable<void> copy(TcpSocket& from, TcpSocket& to, std::string_view early) {
     if (!early.empty()) {
       auto [ec, n] = co_await asio::async_write(to, asio::buffer(early));
+      count(from, n);
       if (ec) co_return fail();
     }
     for (;;) {
@@ -74,6 +80,7 @@ class Tunnel {
       if (readEc) co_return fail();
       activity_.moved();
       auto [writeEc, written] = co_await asio::async_write(to, asio::buffer(lease.span().data(), n));
+      count(from, written);
       if (writeEc) co_return fail();
     }
   }
@@ -85,6 +92,15 @@ class Tunnel {
   }
 
  private:
+  // Bytes count once they have been passed on, as bytes from the client or to it by where they came from.
+  void count(const TcpSocket& from, size_t bytes) {
+    if (&from == &client_) {
+      counters_.addFromClient(bytes);
+    } else {
+      counters_.addToClient(bytes);
+    }
+  }
+
   void fail() {
     closeBoth();
     activity_.stop();
@@ -108,15 +124,16 @@ class Tunnel {
   TcpSocket& upstream_;
   std::chrono::steady_clock::duration halfClosedIdle_;
   Activity activity_;
+  metrics::PortCounters& counters_;
   int directionsEnded_ = 0;
 };
 
 }  // namespace
 
 awaitable<void> relay(TcpSocket& client, TcpSocket& upstream, std::string_view clientEarly,
-                      std::chrono::steady_clock::duration halfClosedIdle) {
+                      std::chrono::steady_clock::duration halfClosedIdle, metrics::PortCounters& counters) {
   using namespace asio::experimental::awaitable_operators;
-  Tunnel tunnel(client, upstream, halfClosedIdle);
+  Tunnel tunnel(client, upstream, halfClosedIdle, counters);
   co_await (tunnel.copy(client, upstream, clientEarly) && tunnel.copy(upstream, client, {}));
   tunnel.closeBoth();
 }

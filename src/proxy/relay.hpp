@@ -2,6 +2,7 @@
 // The byte relay of CONNECT tunnels and SOCKS5 CONNECT: two copy loops, one per direction, with half-close.
 
 #include "core/asio.hpp"
+#include "core/metrics.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -65,8 +66,9 @@ awaitable<boost::system::error_code> waitReadable(TcpSocket& socket);
 // nothing has moved for `halfClosedIdle`: a peer that went silent after the other's end would otherwise
 // hold both sockets for ever.
 // `clientEarly` holds bytes the client sent before the relay began; they reach upstream first.
+// The bytes passed on each way are added to `counters` piece by piece, with relaxed atomic additions.
 // Both sockets must only be used from the calling coroutine's executor, which must be a strand.
 awaitable<void> relay(TcpSocket& client, TcpSocket& upstream, std::string_view clientEarly,
-                      std::chrono::steady_clock::duration halfClosedIdle);
+                      std::chrono::steady_clock::duration halfClosedIdle, metrics::PortCounters& counters);
 
 }  // namespace korvane::proxy

@@ -10,6 +10,7 @@
 #include "proxy/listener.hpp"
 #include "proxy/manager.hpp"
 #include "proxy/port.hpp"
+#include "proxy/rationed_log.hpp"
 #include "proxy/socks5.hpp"
 
 #include <boost/asio/strand.hpp>
@@ -49,18 +50,31 @@ awaitable<void> handleConn(TcpSocket clientConn, std::shared_ptr<Listener> socks
   }
 }
 
+// Whether the port's allowlist holds the client. A client it does not hold is closed before anything it
+// sent is read, and logged sparingly: a scan from outside must not flood the log.
+bool admitted(const TcpSocket& socket, const PortContext& port) {
+  boost::system::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) return false;  // gone already
+  const Address client = Address::fromAsio(remote.address());
+  if (port.currentAccess()->allow.permits(client)) return true;
+  static RationedLog refusals({}, "refused clients", 10, std::chrono::seconds(6));
+  refusals.write("client " + client.String() + " refused at port " + std::to_string(port.number) +
+                 ": not in the allowlist");
+  return false;
+}
+
 // The port stays up as long as the process: a lack of descriptors pauses accepting until some are free
 // (acceptConnection), anything else that fails is retried at once.
 awaitable<void> acceptLoop(TcpAcceptor acceptor, std::shared_ptr<Listener> socks5Listener,
-                           std::shared_ptr<Listener> httpListener, PortLimits limits) {
-  boost::system::error_code ec;
-  const std::string name = "proxy port " + std::to_string(acceptor.local_endpoint(ec).port());
+                           std::shared_ptr<Listener> httpListener, PortContext port) {
+  const std::string name = "proxy port " + std::to_string(port.number);
   for (;;) {
     // Each connection gets a strand of its own, so its tasks never touch its sockets from two threads.
     auto socket = co_await acceptConnection(acceptor, asio::make_strand(acceptor.get_executor()), name);
-    if (!socket) continue;
+    if (!socket || !admitted(*socket, port)) continue;
     auto ex = socket->get_executor();
-    asio::co_spawn(ex, handleConn(std::move(*socket), socks5Listener, httpListener, limits),
+    asio::co_spawn(ex, handleConn(std::move(*socket), socks5Listener, httpListener, port.limits),
                    LogFailure{"proxy connection"});
   }
 }
@@ -120,7 +134,14 @@ void manager::StartHTTPProxyServer(int32_t localIpIndex, int32_t deviceID, const
     log::Println("cannot open port ", port, Error::fromCode(ec));
     return;
   }
-  asio::co_spawn(ex, acceptLoop(std::move(acceptor), socks5Listener, httpListener, limits_),
+  PortContext context{.registry = shared_from_this(),
+                      .deviceID = deviceID,
+                      .localIpIndex = localIpIndex,
+                      .number = port,
+                      .counters = &metrics::GetMetrics().port(port),
+                      .openedWith = localIP,
+                      .limits = limits_};
+  asio::co_spawn(ex, acceptLoop(std::move(acceptor), socks5Listener, httpListener, context),
                  LogFailure{"proxy accept loop"});
 
   setProxyInstance(deviceID, localIpIndex,
@@ -132,11 +153,6 @@ void manager::StartHTTPProxyServer(int32_t localIpIndex, int32_t deviceID, const
                             .CloseFunc = [httpListener] { return httpListener->Close(); },
                             .IsRunning = true});
 
-  PortContext context{.registry = shared_from_this(),
-                      .deviceID = deviceID,
-                      .localIpIndex = localIpIndex,
-                      .openedWith = localIP,
-                      .limits = limits_};
   asio::co_spawn(ex, serveHTTP(httpListener, context), LogFailure{"http proxy server"});
   asio::co_spawn(ex, serveSocks5(socks5Listener, context), LogFailure{"sock5 proxy server"});
 }

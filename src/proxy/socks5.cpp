@@ -5,7 +5,9 @@
 #include "core/log.hpp"
 #include "net/netutils.hpp"
 #include "proxy/activity.hpp"
+#include "proxy/login_failures.hpp"
 #include "proxy/relay.hpp"
+#include "proxy/socks5_auth.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
@@ -136,24 +138,75 @@ namespace {
 
 using namespace socks5;
 
-awaitable<bool> send(TcpSocket& socket, const std::string& bytes) {
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes));
-  co_return !ec;
+// The client of one SOCKS5 connection. What is read from it and written to it counts in the port's
+// traffic.
+struct Peer {
+  clientBufferedConnection& in;
+  metrics::PortCounters& counters;
+
+  TcpSocket& socket() { return in.socket(); }
+
+  awaitable<bool> read(std::span<uint8_t> out) {
+    bool read = co_await in.readExact(out);
+    if (read) counters.addFromClient(out.size());
+    co_return read;
+  }
+
+  awaitable<bool> send(const std::string& bytes) {
+    auto [ec, n] = co_await asio::async_write(socket(), asio::buffer(bytes));
+    counters.addToClient(n);
+    co_return !ec;
+  }
+};
+
+// The RFC 1929 request, read as far as its lengths say.
+awaitable<std::optional<UserPassRequest>> readUserPass(Peer& client) {
+  std::vector<uint8_t> bytes;
+  // Each round reads up to the next length byte, or to the end: at most three rounds.
+  for (;;) {
+    UserPassParse parsed = parseUserPassRequest(bytes);
+    if (parsed.status == UserPassParse::Complete) co_return std::move(parsed.request);
+    if (parsed.status == UserPassParse::BadVersion) co_return std::nullopt;
+    const size_t had = bytes.size();
+    bytes.resize(parsed.size);
+    bool read = co_await client.read(std::span(bytes).subspan(had));
+    if (!read) co_return std::nullopt;
+  }
 }
 
-// The RFC 1928 method selection; true when the client may go on without authentication.
-awaitable<bool> negotiateMethod(clientBufferedConnection& in, TcpSocket& socket) {
+// The username/password sub-negotiation; a wrong login is answered with failure, counted and logged
+// (without the name or the password) before the connection closes.
+awaitable<bool> logIn(Peer& client, const UserList& users, const PortContext& port) {
+  auto request = co_await readUserPass(client);
+  if (!request) co_return false;
+  const bool passed = users.matches(request->name, request->password);
+  if (!passed) {
+    port.counters->countAuthFailure();
+    boost::system::error_code ec;
+    auto remote = client.socket().remote_endpoint(ec);
+    if (!ec) FailedLogins().note(port.number, Address::fromAsio(remote.address()), "socks5");
+  }
+  bool sent = co_await client.send(encodeUserPassReply(passed));
+  co_return sent && passed;
+}
+
+// The RFC 1928 method selection, with the login when the port has users; true when the client may go on.
+// A port without users offers no authentication only, as it always has; a port with users offers
+// username/password only.
+awaitable<bool> negotiateMethod(Peer& client, const PortContext& port) {
   std::array<uint8_t, 2> head{};
-  bool read = co_await in.readExact(head);
+  bool read = co_await client.read(head);
   if (!read || head[0] != kVersion) co_return false;
   std::vector<uint8_t> methods(head[1]);
-  read = co_await in.readExact(methods);
+  read = co_await client.read(methods);
   if (!read) co_return false;
-  constexpr uint8_t kNoAuthentication = 0, kNoAcceptableMethods = 255;
-  bool offered = std::find(methods.begin(), methods.end(), kNoAuthentication) != methods.end();
-  std::string answer{static_cast<char>(kVersion), static_cast<char>(offered ? kNoAuthentication : kNoAcceptableMethods)};
-  bool sent = co_await send(socket, answer);
-  co_return sent && offered;
+  const std::shared_ptr<const PortAccess> access = port.currentAccess();
+  const uint8_t method = chooseMethod(methods, !access->users.empty());
+  const std::string answer{static_cast<char>(kVersion), static_cast<char>(method)};
+  bool sent = co_await client.send(answer);
+  if (!sent || method == kNoAcceptableMethods) co_return false;
+  if (method == kNoAuthentication) co_return true;
+  co_return co_await logIn(client, access->users, port);
 }
 
 struct Request {
@@ -163,9 +216,9 @@ struct Request {
 
 // Reads VER CMD RSV and the destination. Nothing when the connection is to be closed without a word;
 // an unknown address type is answered here.
-awaitable<std::optional<Request>> readRequest(clientBufferedConnection& in, TcpSocket& socket) {
+awaitable<std::optional<Request>> readRequest(Peer& client) {
   std::array<uint8_t, 4> head{};  // VER CMD RSV ATYP
-  bool read = co_await in.readExact(head);
+  bool read = co_await client.read(head);
   if (!read || head[0] != kVersion) co_return std::nullopt;
   std::vector<uint8_t> wire{head[3]};
   size_t addressLength = 0;
@@ -178,19 +231,19 @@ awaitable<std::optional<Request>> readRequest(clientBufferedConnection& in, TcpS
       break;
     case kDomainName: {
       uint8_t len = 0;
-      read = co_await in.readExact({&len, 1});
+      read = co_await client.read({&len, 1});
       if (!read) co_return std::nullopt;
       wire.push_back(len);
       addressLength = len;
       break;
     }
     default:
-      co_await send(socket, encodeFailure(kAddressTypeNotSupported));
+      co_await client.send(encodeFailure(kAddressTypeNotSupported));
       co_return std::nullopt;
   }
   size_t start = wire.size();
   wire.resize(start + addressLength + 2);
-  read = co_await in.readExact(std::span(wire).subspan(start));
+  read = co_await client.read(std::span(wire).subspan(start));
   if (!read) co_return std::nullopt;
   auto parsed = parseAddr(wire);
   if (!parsed) co_return std::nullopt;
@@ -204,20 +257,21 @@ Addr addrOf(const Endpoint& ep) {
   return Addr{.host = ip, .port = ep.port()};
 }
 
-awaitable<void> connect(clientBufferedConnection& in, TcpSocket& client, const Addr& destination,
-                        const PortContext& port) {
+awaitable<void> connect(Peer& client, const Addr& destination, const PortContext& port) {
   auto upstream = co_await net::DialContext(port.currentLocalIP(), port.deviceID).dialTCP("tcp", destination.target());
   if (!upstream) {
-    co_await send(client, encodeFailure(replyForDialError(upstream.error())));
+    port.counters->countDialFailure();
+    co_await client.send(encodeFailure(replyForDialError(upstream.error())));
     co_return;
   }
   boost::system::error_code ec;
   auto bound = upstream->local_endpoint(ec);
   if (ec) co_return;
-  bool replied = co_await send(client, encodeReply(kSucceeded, addrOf(bound)));
+  metrics::OpenConnection counted(*port.counters, metrics::Protocol::Socks5TCP);
+  bool replied = co_await client.send(encodeReply(kSucceeded, addrOf(bound)));
   if (!replied) co_return;
   // A client may send its first data right behind the request, before our reply.
-  co_await relay(client, *upstream, in.buffered(), port.limits.halfClosedTunnelIdle);
+  co_await relay(client.socket(), *upstream, client.in.buffered(), port.limits.halfClosedTunnelIdle, *port.counters);
 }
 
 // One UDP association: the socket the client sends to, and one outbound socket per pair of client source
@@ -230,12 +284,21 @@ awaitable<void> connect(clientBufferedConnection& in, TcpSocket& client, const A
 // nothing either way for `limits.udpDestinationIdle` is dropped: each costs a descriptor and a buffer.
 class Association : public std::enable_shared_from_this<Association> {
  public:
-  Association(UdpSocket socket, const Addr& requested, net::SourceBoundDialer dialer, const PortLimits& limits)
-      : socket_(std::move(socket)), dialer_(std::move(dialer)), limits_(limits), pairTasksEnded_(socket_.get_executor()) {
+  // `controlClient`: the address of the client on the control connection, when the port restricts its
+  // clients; datagrams must then come from it whatever the request names, or anyone who learnt the UDP
+  // port could use the association without the login or the allowlist.
+  Association(UdpSocket socket, const Addr& requested, std::optional<asio::ip::address> controlClient,
+              net::SourceBoundDialer dialer, const PortLimits& limits, metrics::PortCounters& counters)
+      : socket_(std::move(socket)),
+        dialer_(std::move(dialer)),
+        limits_(limits),
+        counters_(counters),
+        allowedAddress_(std::move(controlClient)),
+        pairTasksEnded_(socket_.get_executor()) {
     // The client names its own sending address here. A host name is not resolved: the modem's DNS knows
     // nothing of the client's side, so only the port is held against it then.
-    if (const auto* ip = std::get_if<asio::ip::address>(&requested.host); ip && !ip->is_unspecified())
-      allowedAddress_ = *ip;
+    const auto* ip = std::get_if<asio::ip::address>(&requested.host);
+    if (!allowedAddress_ && ip && !ip->is_unspecified()) allowedAddress_ = *ip;
     allowedPort_ = requested.port;
   }
 
@@ -249,6 +312,7 @@ class Association : public std::enable_shared_from_this<Association> {
       if (!fromClient(source)) continue;
       auto datagram = parseDatagram(std::span(buf).first(n));
       if (!datagram) continue;
+      counters_.addFromClient(n);
       auto pair = pairFor(source, datagram->destination);
       pair->activity.moved();
       if (!pair->open) {
@@ -344,6 +408,7 @@ class Association : public std::enable_shared_from_this<Association> {
     auto dialed = co_await (self->dialer_.dialUDP("udp", destination) ||
                             pair->activity.idleFor(self->limits_.udpDestinationIdle));
     auto* socket = std::get_if<0>(&dialed);
+    if (socket && !*socket) self->counters_.countDialFailure();
     if (!socket || !*socket || pair->dropped) co_return self->forget(pair);
     pair->socket = std::move(**socket);
     while (!pair->waiting.empty()) {
@@ -367,6 +432,7 @@ class Association : public std::enable_shared_from_this<Association> {
       if (ec) co_return;
       pair.activity.moved();
       auto [sendEc, sent] = co_await self.socket_.async_send_to(asio::buffer(buf.data(), pair.header.size() + n), pair.client);
+      self.counters_.addToClient(sent);
       if (sendEc) co_return;
     }
   }
@@ -389,6 +455,7 @@ class Association : public std::enable_shared_from_this<Association> {
   UdpSocket socket_;
   net::SourceBoundDialer dialer_;
   const PortLimits limits_;
+  metrics::PortCounters& counters_;
   std::optional<asio::ip::address> allowedAddress_;
   uint16_t allowedPort_ = 0;
   std::map<std::string, std::shared_ptr<Pair>> pairs_;
@@ -406,51 +473,65 @@ awaitable<void> drain(TcpSocket& socket) {
   }
 }
 
-awaitable<void> udpAssociate(TcpSocket& client, const Addr& requested, const PortContext& port) {
-  using namespace asio::experimental::awaitable_operators;
+// The control connection's client, when the port restricts who may use it.
+std::optional<asio::ip::address> restrictedTo(TcpSocket& client, const PortContext& port) {
+  const std::shared_ptr<const PortAccess> access = port.currentAccess();
+  if (access->users.empty() && access->allow.empty()) return std::nullopt;
   boost::system::error_code ec;
-  auto family = client.local_endpoint(ec).protocol() == tcp::v6() ? udp::v6() : udp::v4();
+  auto remote = client.remote_endpoint(ec);
+  // A client already gone leaves an address no datagram comes from.
+  if (ec) return asio::ip::address(asio::ip::address_v4::any());
+  return std::get<asio::ip::address>(addrOf(remote).host);
+}
+
+awaitable<void> udpAssociate(Peer& client, const Addr& requested, const PortContext& port) {
+  using namespace asio::experimental::awaitable_operators;
+  TcpSocket& control = client.socket();
+  boost::system::error_code ec;
+  auto family = control.local_endpoint(ec).protocol() == tcp::v6() ? udp::v6() : udp::v4();
   UdpSocket socket(co_await asio::this_coro::executor);
   if (!ec) socket.open(family, ec);
   if (!ec) socket.bind(udp::endpoint(family, 0), ec);
   if (ec) {
-    co_await send(client, encodeFailure(kGeneralFailure));
+    co_await client.send(encodeFailure(kGeneralFailure));
     co_return;
   }
   // The unspecified address tells the client to send to the address it reached us at.
   Addr bound = addrOf(socket.local_endpoint(ec));
   if (ec) co_return;
-  bool replied = co_await send(client, encodeReply(kSucceeded, bound));
+  metrics::OpenConnection counted(*port.counters, metrics::Protocol::Socks5UDP);
+  bool replied = co_await client.send(encodeReply(kSucceeded, bound));
   if (!replied) co_return;
 
-  auto association = std::make_shared<Association>(std::move(socket), requested,
-                                                   net::DialContext(port.currentLocalIP(), port.deviceID), port.limits);
-  auto ended = co_await (drain(client) || association->relayFromClient());
+  auto association = std::make_shared<Association>(std::move(socket), requested, restrictedTo(control, port),
+                                                   net::DialContext(port.currentLocalIP(), port.deviceID), port.limits,
+                                                   *port.counters);
+  auto ended = co_await (drain(control) || association->relayFromClient());
   association->close();
   co_await association->pairTasksEnded();
   // The relay ended first: the client keeps its control connection until it closes it.
-  if (ended.index() == 1) co_await drain(client);
+  if (ended.index() == 1) co_await drain(control);
 }
 
 }  // namespace
 
 awaitable<void> serveSocks5Conn(clientBufferedConnection c, PortContext port) {
-  TcpSocket& socket = c.socket();
-  // A greeting or request that is not complete in time closes the connection without a reply.
-  auto negotiated = co_await within(port.limits.socksGreeting, negotiateMethod(c, socket));
+  Peer client{.in = c, .counters = *port.counters};
+  // A greeting, login or request that is not complete in time closes the connection without a reply.
+  auto negotiated = co_await within(port.limits.socksGreeting, negotiateMethod(client, port));
   if (!negotiated || !*negotiated) co_return;
-  auto read = co_await within(port.limits.socksRequest, readRequest(c, socket));
+  auto read = co_await within(port.limits.socksRequest, readRequest(client));
   if (!read || !*read) co_return;
   const Request& request = **read;
   switch (request.command) {
     case kConnect:
-      co_await connect(c, socket, request.destination, port);
+      co_await connect(client, request.destination, port);
       break;
     case kUDPAssociate:
-      co_await udpAssociate(socket, request.destination, port);
+      co_await udpAssociate(client, request.destination, port);
       break;
     default:  // BIND and anything unknown
-      co_await send(socket, encodeFailure(kCommandNotSupported));
+      co_await client.send(encodeFailure(kCommandNotSupported));
       break;
   }
 }

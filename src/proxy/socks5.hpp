@@ -1,6 +1,7 @@
 #pragma once
-// The SOCKS5 side of a proxy port (RFC 1928, no authentication): CONNECT and UDP ASSOCIATE, every outbound
-// socket made by the port's dial procedure from the port's current local address.
+// The SOCKS5 side of a proxy port (RFC 1928, with the logins of RFC 1929 when the port has users): CONNECT
+// and UDP ASSOCIATE, every outbound socket made by the port's dial procedure from the port's current local
+// address.
 
 #include "core/asio.hpp"
 #include "core/error.hpp"

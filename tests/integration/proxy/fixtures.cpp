@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -284,16 +285,31 @@ loopback::TinyDns* dnsServer() {
   return dns.bindError().empty() ? &dns : nullptr;
 }
 
-Command curl(const std::vector<std::string>& args) {
-  std::string command = "curl --silent --show-error --max-time 20";
-  for (const auto& a : args) {
-    command += " '";
-    for (char ch : a) command += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    command += "'";
-  }
+namespace {
+
+std::string quoted(const std::string& arg) {
+  std::string out = "'";
+  for (char ch : arg) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
+Command runWith(std::string command, const std::vector<std::string>& args) {
+  for (const auto& a : args) command += " " + quoted(a);
   command += " 2>&1";
   labtest::Output r = labtest::run(command);
   return Command{.exitCode = r.rc, .out = std::move(r.out)};
+}
+
+}  // namespace
+
+Command curl(const std::vector<std::string>& args) {
+  return runWith("curl --silent --show-error --max-time 20", args);
+}
+
+Command pythonClient(const std::vector<std::string>& args) {
+  // Debian's interpreter, which has the SOCKS client library, even where another python3 comes first.
+  const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  return runWith(python + " " + quoted(KORVANE_PYTHON_CLIENTS), args);
 }
 
 namespace {

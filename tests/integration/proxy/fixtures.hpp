@@ -131,5 +131,7 @@ struct Command {
 };
 // Runs curl with the arguments (each quoted for the shell) and a 20-second limit.
 Command curl(const std::vector<std::string>& args);
+// Runs python_clients.py (urllib and a SOCKS client library) with the arguments; see the script.
+Command pythonClient(const std::vector<std::string>& args);
 
 }  // namespace korvane::proxytest

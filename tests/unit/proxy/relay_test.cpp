@@ -17,8 +17,9 @@ using loopback::BlockingTcp;
 using namespace std::chrono_literals;
 
 awaitable<void> runRelay(TcpSocket client, TcpSocket upstream, std::string early,
-                         std::chrono::milliseconds halfClosedIdle, std::promise<void>* done) {
-  co_await relay(client, upstream, early, halfClosedIdle);
+                         std::chrono::milliseconds halfClosedIdle, metrics::PortCounters* counters,
+                         std::promise<void>* done) {
+  co_await relay(client, upstream, early, halfClosedIdle, *counters);
   done->set_value();
 }
 
@@ -40,7 +41,8 @@ class RelayTest : public ::testing::Test {
     ASSERT_TRUE(client_.valid() && upstream_.valid());
 
     asio::co_spawn(strand,
-                   runRelay(std::move(proxyClient), std::move(proxyUpstream), std::move(early), halfClosedIdle, &done_),
+                   runRelay(std::move(proxyClient), std::move(proxyUpstream), std::move(early), halfClosedIdle,
+                            &counters_, &done_),
                    asio::detached);
   }
 
@@ -63,6 +65,7 @@ class RelayTest : public ::testing::Test {
     return t;
   }();
   BlockingTcp client_, upstream_;
+  metrics::PortCounters counters_;
   std::promise<void> done_;
   std::shared_future<void> ended_ = done_.get_future().share();
 };
@@ -94,6 +97,20 @@ TEST_F(RelayTest, BytesTheClientSentEarlyGoFirst) {
   start("early-");
   ASSERT_TRUE(client_.send("late"));
   EXPECT_EQ(upstream_.readExactly(10), "early-late");
+}
+
+// What passes either way is counted as from the client or to it, the early bytes included.
+TEST_F(RelayTest, BytesArePassedOnAndCountedByDirection) {
+  start("early-");
+  ASSERT_TRUE(client_.send("request"));
+  client_.shutdownSend();
+  EXPECT_EQ(upstream_.readToEnd(), "early-request");
+  ASSERT_TRUE(upstream_.send("the answer"));
+  upstream_.shutdownSend();
+  EXPECT_EQ(client_.readToEnd(), "the answer");
+  ASSERT_TRUE(relayEnded());
+  EXPECT_EQ(counters_.bytesFromClients.load(), 13u);
+  EXPECT_EQ(counters_.bytesToClients.load(), 10u);
 }
 
 TEST_F(RelayTest, AFailureOnOneSideClosesBoth) {
