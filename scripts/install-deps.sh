@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev zlib1g-dev libc-ares-dev libpugixml-dev
   libgtest-dev libgmock-dev libtomlplusplus-dev
-  python3 python3-socks curl openssl iproute2 iptables procps libcap2-bin
+  python3 python3-socks python3-prometheus-client curl openssl iproute2 iptables procps libcap2-bin
   chromium
 )
 # The page is built with Node and npm. A machine may already have them from elsewhere (the nodejs package

@@ -1,10 +1,12 @@
 #include "api/http.hpp"
 
+#include "api/api_token.hpp"
 #include "api/cors.hpp"
 #include "api/handlers/handlers.hpp"
 #include "api/router.hpp"
 #include "api/static_files.hpp"
 #include "core/accept.hpp"
+#include "core/config.hpp"
 #include "core/http_parser.hpp"
 #include "core/http_wire.hpp"
 #include "core/log.hpp"
@@ -206,25 +208,29 @@ std::shared_ptr<Handler> newAPIHandler(const FileTree& page) {
   router->Handle("/api/v1/reset-proxy-ip-app", "GET", resetDeviceIP);
   router->Handle("/api/v1/reset-all-ip", "POST", std::make_shared<resetAllDeviceIPHandler>());
   router->Handle("/api/v1/proxy-server", "GET", std::make_shared<getListProxyServerHandler>());
+  router->Handle("/metrics", "GET", std::make_shared<getMetricsHandler>());
   router->HandlePrefix("/", "GET", std::make_shared<FileServer>(page));
-  return std::make_shared<CORS>(std::vector<std::string>{"Content-Type"},
-                                std::vector<std::string>{"POST", "GET", "OPTIONS", "DELETE"}, router);
+  return std::make_shared<CORS>(std::vector<std::string>{"Content-Type", "Authorization"},
+                                std::vector<std::string>{"POST", "GET", "OPTIONS", "DELETE"},
+                                std::make_shared<TokenGuard>(router));
 }
 
-Result<TcpAcceptor> listenAPI(const asio::any_io_executor& executor, uint64_t port) {
+Result<TcpAcceptor> listenAPI(const asio::any_io_executor& executor, uint64_t port,
+                              const std::optional<Address>& address) {
   if (port > 65535) return Error("listen tcp :" + std::to_string(port) + ": invalid port");
   TcpAcceptor acceptor(executor);
   tcp::endpoint endpoint(asio::ip::address_v6::any(), static_cast<uint16_t>(port));
+  if (address) endpoint.address(address->toAsio());
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
-  if (ec == asio::error::address_family_not_supported) {
+  if (ec == asio::error::address_family_not_supported && !address) {
     endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
     ec.clear();
     acceptor.open(endpoint.protocol(), ec);
   }
   if (ec) return Error(listenError(port, "socket: ", ec), ec);
   // One socket for both families; a wildcard IPv6 socket also takes IPv4 connections.
-  if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (endpoint.address().is_v6() && !address) acceptor.set_option(asio::ip::v6_only(false), ec);
   (void)net::setListenerAddressOptions(acceptor.native_handle());
   acceptor.bind(endpoint, ec);
   if (ec) return Error(listenError(port, "bind: ", ec), ec);
@@ -256,7 +262,7 @@ awaitable<void> runAPIServer(uint64_t port, std::span<const EmbeddedFile> files)
   auto page = FileTree(files).Sub("dist");
   if (!page) log::Fatal("cannot start UI server");
   auto handler = newAPIHandler(*page);
-  auto acceptor = listenAPI(co_await asio::this_coro::executor, port);
+  auto acceptor = listenAPI(co_await asio::this_coro::executor, port, GetLiveConfig().load()->startup.apiListenAddress);
   if (!acceptor) {
     log::Println("API server has stopped:", acceptor.error());
     co_return;

@@ -1,9 +1,11 @@
 #pragma once
-// The management HTTP server: the JSON API under "/api/v1/" and the embedded page under "/", on one
-// port of every local address, behind an open CORS policy.
+// The management HTTP server: the JSON API under "/api/v1/", the metrics under "/metrics" and the embedded
+// page under "/", on one port of every local address (or of the configured one), behind an open CORS
+// policy and, when one is configured, the API token.
 
 #include "api/message.hpp"
 #include "api/page_files.hpp"
+#include "core/address.hpp"
 #include "core/asio.hpp"
 #include "core/error.hpp"
 
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 namespace korvane::api {
@@ -20,16 +23,18 @@ namespace korvane::api {
 // one above 65535 fails at listen.
 awaitable<void> StartAPIServer(uint64_t port);
 
-// The server task: routes over the embedded tree's "dist" directory, listens on `port` and serves until
+// The server task: routes over the embedded tree's "dist" directory, listens on `port` (of the configured
+// API address, if any) and serves until
 // that fails. Without a "dist" directory the process ends with status 1.
 awaitable<void> runAPIServer(uint64_t port, std::span<const EmbeddedFile> files);
 
-// The CORS filter around the router with the API routes and the page's files.
+// The CORS filter around the token check around the router with the API routes and the page's files.
 std::shared_ptr<Handler> newAPIHandler(const FileTree& page);
 
-// A listening socket on the wildcard address for both IPv4 and IPv6 (IPv4 only where the system has
-// no IPv6). Ports above 65535 are refused.
-Result<TcpAcceptor> listenAPI(const asio::any_io_executor& executor, uint64_t port);
+// A listening socket on `address`, or without one on the wildcard address for both IPv4 and IPv6 (IPv4
+// only where the system has no IPv6). Ports above 65535 are refused.
+Result<TcpAcceptor> listenAPI(const asio::any_io_executor& executor, uint64_t port,
+                              const std::optional<Address>& address = std::nullopt);
 
 // What one connection may take from the server, and how many are served at once. The API shares the
 // process's descriptors with every proxy port, so a flood of clients must not take them all.

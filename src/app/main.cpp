@@ -7,6 +7,7 @@
 #include "app/config_reload.hpp"
 #include "app/console.hpp"
 #include "app/options.hpp"
+#include "app/port_numbers.hpp"
 #include "app/reconcile.hpp"
 #include "app/stop_signals.hpp"
 #include "app/update_check.hpp"
@@ -89,6 +90,7 @@ awaitable<void> lifecycle(Options options, std::optional<std::string> configFile
     }
   }
 
+  keepPortNumbers(GetLiveConfig().load()->startup);
   co_await healthCheckProxyServer();
   asio::co_spawn(asio::make_strand(ioContext()), reconcileLoop(), LogFailure{"reconciliation loop"});
   co_await api::StartAPIServer(options.port);

@@ -16,6 +16,9 @@ awaitable<void> healthCheckProxyServer() {
   }
   net::WarnOfAdaptersThatCannotBeToldApart(*devices);
   auto& registry = proxy::Manager();
+  std::vector<proxy::AdapterIdentity> present;
+  for (const net::NetworkDevice& device : *devices) present.push_back({device.Name, device.HardwareAddress});
+  registry.notePresentAdapters(std::move(present));
   for (const net::NetworkDevice& device : *devices) {
     // Ports are not rebuilt from the addresses of a modem in the middle of a reset. A modem without a
     // driver yet cannot be in one: the pass starts its detection when one is due and goes on at once,
@@ -29,7 +32,7 @@ awaitable<void> healthCheckProxyServer() {
       if (registry.GetProxyInstance(device.ID, index).IsRunning) {
         registry.SetProxyLocalIP(device.ID, index, localIP);
       } else {
-        registry.StartHTTPProxyServer(index, device.ID, localIP, device.Gateway, device.Name);
+        registry.StartHTTPProxyServer(index, device.ID, localIP, device.Gateway, device.Name, device.HardwareAddress);
       }
     }
   }

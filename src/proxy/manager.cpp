@@ -1,5 +1,10 @@
 #include "proxy/manager.hpp"
 
+#include "core/log.hpp"
+#include "core/off_loop.hpp"
+
+#include <boost/asio/post.hpp>
+
 #include <cstdio>
 
 namespace korvane::proxy {
@@ -16,11 +21,52 @@ std::shared_ptr<manager> manager::New(PortLimits limits) {
 
 uint32_t manager::getPort(bool isIPv6) {
   std::lock_guard lock(mt);
+  return nextPort(isIPv6);
+}
+
+uint32_t manager::nextPort(bool isIPv6) {
   // The counter keeps growing after the range is used up, so a number is never handed out twice.
   uint32_t& last = isIPv6 ? portStartIPv6 : portStartIPv4;
   uint32_t end = isIPv6 ? portEndIPv6 : portEndIPv4;
   ++last;
   return last < end ? last : 0;
+}
+
+void manager::keepPortNumbers(PortAssignments assignments, std::string stateFile) {
+  std::lock_guard lock(mt);
+  assignments_ = std::move(assignments);
+  stateFile_ = std::move(stateFile);
+}
+
+void manager::notePresentAdapters(std::vector<AdapterIdentity> present) {
+  std::lock_guard lock(mt);
+  present_ = std::move(present);
+}
+
+uint32_t manager::portFor(const AdapterIdentity& adapter, int32_t index, bool isIPv6) {
+  uint32_t port = 0;
+  bool save = false;
+  {
+    std::lock_guard lock(mt);
+    if (!assignments_) return nextPort(isIPv6);
+    port = assignments_->portFor(adapter, index, isIPv6, present_);
+    save = assignments_->takeChanged() && !stateFile_.empty();
+  }
+  if (save) saveSoon();
+  return port;
+}
+
+void manager::saveSoon() {
+  asio::post(offLoopThread(), [self = shared_from_this()] {
+    std::vector<PortRecord> records;
+    std::string path;
+    {
+      std::lock_guard lock(self->mt);
+      records = self->assignments_->records();
+      path = self->stateFile_;
+    }
+    if (Status saved = savePortState(path, records); !saved) log::Println("cannot save port numbers to", path, saved.error());
+  });
 }
 
 void manager::setProxyInstance(int32_t deviceID, int32_t localIpIndex, instance i) {

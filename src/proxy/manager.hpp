@@ -10,12 +10,14 @@
 #include "core/asio.hpp"
 #include "core/error.hpp"
 #include "proxy/port_limits.hpp"
+#include "proxy/port_state.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,13 @@ class manager : public std::enable_shared_from_this<manager> {
   // The next port number of the family: 10001..19999 for IPv4, 20001..29999 for IPv6, then 0 for good.
   uint32_t getPort(bool isIPv6);
 
+  // From now on ports take their numbers from `assignments` (port_state.hpp) instead of the counter, and
+  // every number handed out or moved is saved to `stateFile` ("" for none) on the off-loop thread.
+  void keepPortNumbers(PortAssignments assignments, std::string stateFile);
+  // The adapters of the running reconciliation pass: a re-plugged modem never takes the numbers of one
+  // of them.
+  void notePresentAdapters(std::vector<AdapterIdentity> present);
+
   void setProxyInstance(int32_t deviceID, int32_t localIpIndex, instance i);
   void unsetProxyInstance(int32_t deviceID, int32_t localIpIndex);
   // A copy of the entry, or the zero record (IsRunning false, Port 0) when there is none.
@@ -58,17 +67,29 @@ class manager : public std::enable_shared_from_this<manager> {
   // entry's current LocalIP. Returns once the port is open (or has failed, with a log line); serving goes
   // on in tasks on ioContext() for the life of the process; they hold this registry. Note the order: index
   // first, adapter second.
+  // `hardwareAddress` is the adapter's (hardware_address.hpp), "" for none; with kept port numbers it
+  // and the device name pick the port's number.
   void StartHTTPProxyServer(int32_t localIpIndex, int32_t deviceID, const Address& localIP, const Address& gateway,
-                            const std::string& deviceName);
+                            const std::string& deviceName, const std::string& hardwareAddress = "");
 
  private:
   explicit manager(PortLimits limits) : limits_(limits) {}
+
+  // The number of the adapter's port at `index`: the kept one, or the counter's next without kept numbers.
+  uint32_t portFor(const AdapterIdentity& adapter, int32_t index, bool isIPv6);
+  uint32_t nextPort(bool isIPv6);  // the counter; the caller holds `mt`
+  // Writes the records as they are when it runs; saves run one at a time, so the last one leaves the last
+  // records.
+  void saveSoon();
 
   uint32_t portStartIPv4 = 10000;
   uint32_t portEndIPv4 = 20000;
   uint32_t portStartIPv6 = 20000;
   uint32_t portEndIPv6 = 30000;
   std::map<std::string, instance> proxyInstances;
+  std::optional<PortAssignments> assignments_;
+  std::string stateFile_;
+  std::vector<AdapterIdentity> present_;
   std::mutex mt;
   const PortLimits limits_;
 };

@@ -3,6 +3,7 @@
 #include "core/accept.hpp"
 #include "core/deadline.hpp"
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "core/runtime.hpp"
 #include "net/platform.hpp"
 #include "proxy/first_bytes.hpp"
@@ -116,14 +117,15 @@ boost::system::error_code listenOn(TcpAcceptor& acceptor, uint16_t port) {
 }  // namespace
 
 void manager::StartHTTPProxyServer(int32_t localIpIndex, int32_t deviceID, const Address& localIP,
-                                   const Address& gateway, const std::string& deviceName) {
+                                   const Address& gateway, const std::string& deviceName,
+                                   const std::string& hardwareAddress) {
   if (GetProxyInstance(deviceID, localIpIndex).IsRunning) return;
   auto ex = ioContext().get_executor();
   auto httpListener = NewListener(ex);
   auto socks5Listener = NewListener(ex);
 
   bool isIPv6 = !localIP.isIPv4();
-  uint32_t port = getPort(isIPv6);
+  uint32_t port = portFor({deviceName, hardwareAddress}, localIpIndex, isIPv6);
   if (port == 0) {
     // Port 0 would let the system pick a number the registry cannot show; better no port than a wrong one.
     log::Println("cannot open port for", localIP.String(), "error", isIPv6 ? "IPv6" : "IPv4", "port range used up");
@@ -134,6 +136,7 @@ void manager::StartHTTPProxyServer(int32_t localIpIndex, int32_t deviceID, const
     log::Println("cannot open port ", port, Error::fromCode(ec));
     return;
   }
+  // The port's counters are made here, so its series show on the metrics page before any traffic.
   PortContext context{.registry = shared_from_this(),
                       .deviceID = deviceID,
                       .localIpIndex = localIpIndex,

@@ -2,6 +2,7 @@
 
 #include "api/response.hpp"
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "drivers/detection.hpp"
 #include "net/netutils.hpp"
 #include "net/network_hw_driver.hpp"
@@ -57,6 +58,13 @@ awaitable<std::vector<std::optional<std::string>>> namesWithDrivers(std::vector<
                                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   for (const auto& failure : failures) LogFailure{"modem name"}(failure);
   co_return std::move(names);
+}
+
+awaitable<Status> resetModem(drivers::Driver& driver, const net::NetworkDevice& device) {
+  Status reset = co_await driver.ResetIP();
+  using metrics::RotationOutcome;
+  metrics::GetMetrics().modem(device.Name).countRotation(reset ? RotationOutcome::Acknowledged : RotationOutcome::Failed);
+  co_return reset;
 }
 
 awaitable<void> refreshProxyLocalIPs(const net::NetworkDevice& device) {

@@ -34,6 +34,10 @@ struct ListedModem {
 // limit, not one per modem; a modem under detection is waited for at most a couple of seconds.
 awaitable<std::vector<std::optional<std::string>>> namesWithDrivers(std::vector<ListedModem> entries);
 
+// Resets the modem behind the adapter through its driver and counts the rotation, under the adapter's
+// name, for the metrics page: "acknowledged" when the modem took the reset, "failed" when it did not.
+awaitable<Status> resetModem(drivers::Driver& driver, const net::NetworkDevice& device);
+
 // Records the adapter's current internet-reaching local addresses, by position, in its running proxy
 // ports. Measuring them also renews their public addresses.
 awaitable<void> refreshProxyLocalIPs(const net::NetworkDevice& device);

@@ -45,4 +45,10 @@ class resetAllDeviceIPHandler final : public Handler {
   awaitable<void> ServeHTTP(Response& w, const Request& r) override;
 };
 
+// GET "/metrics": the service's counters in the Prometheus text format.
+class getMetricsHandler final : public Handler {
+ public:
+  awaitable<void> ServeHTTP(Response& w, const Request& r) override;
+};
+
 }  // namespace korvane::api

@@ -14,7 +14,7 @@ namespace {
 awaitable<void> resetDevice(net::NetworkDevice device) {
   auto driver = co_await drivers::PickDriver(drivers::AdapterOf(device));
   if (!driver) co_return;
-  Status reset = co_await (*driver)->ResetIP();
+  Status reset = co_await resetModem(**driver, device);
   if (!reset) {
     log::Println("Reset device ip for device", device.Name, "error", reset.error());
     co_return;

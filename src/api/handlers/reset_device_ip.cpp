@@ -34,7 +34,7 @@ awaitable<void> resetDeviceIPHandler::ServeHTTP(Response& w, const Request& r) {
     HTTPResponseError(w, 500, "not found driver");
     co_return;
   }
-  Status reset = co_await (*driver)->ResetIP();
+  Status reset = co_await resetModem(**driver, *target);
   if (!reset) {
     answerFailure(w, "Reset device ip error", reset.error());
     co_return;

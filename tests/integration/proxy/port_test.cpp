@@ -2,11 +2,14 @@
 
 #include "fixtures.hpp"
 #include "proxy/manager.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace korvane::proxytest {
 namespace {
@@ -114,6 +117,42 @@ TEST(StartHTTPProxyServer, AUsedUpRangeOpensNothingAndSaysSo) {
   EXPECT_FALSE(registry->GetProxyInstance(1, 0).IsRunning);
   EXPECT_NE(log.find("cannot open port for 127.0.0.2 error IPv4 port range used up"), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+// A number of the IPv4 range, counted down from its end, that no socket of the machine holds now.
+uint32_t unusedNumber(uint32_t below) {
+  for (uint32_t port = below - 1; port > 10001; --port) {
+    if (loopback::BlockingListener("0.0.0.0", static_cast<uint16_t>(port)).valid()) return port;
+  }
+  ADD_FAILURE() << "no unused port";
+  return 0;
+}
+
+TEST(StartHTTPProxyServer, KeptNumbersComeFromTheRecordsAndTheFixedPortsAndAreSaved) {
+  testfiles::TempFolder folder;
+  const std::string stateFile = folder.file("ports.json");
+  const uint32_t recorded = unusedNumber(19999), fixed = unusedNumber(recorded);
+  auto registry = proxy::manager::New();
+  registry->keepPortNumbers(proxy::PortAssignments({{"kv-recorded", "02:00:00:00:00:01", 0, recorded}},
+                                                   {{{"kv-fixed", ""}, {fixed}}}),
+                            stateFile);
+  registry->notePresentAdapters({{"kv-recorded", "02:00:00:00:00:01"}, {"kv-fixed", "02:00:00:00:00:02"}});
+  registry->StartHTTPProxyServer(0, 1, Address::parse("127.0.0.2"), {}, "kv-recorded", "02:00:00:00:00:01");
+  registry->StartHTTPProxyServer(0, 2, Address::parse("127.0.0.3"), {}, "kv-fixed", "02:00:00:00:00:02");
+  EXPECT_EQ(registry->GetProxyInstance(1, 0).Port, recorded);
+  EXPECT_EQ(registry->GetProxyInstance(2, 0).Port, fixed);
+  EXPECT_TRUE(BlockingTcp::connect({"127.0.0.1", static_cast<uint16_t>(fixed)}).valid());
+
+  // The fixed port's record is new, so the file is written, off the caller's thread.
+  const std::vector<proxy::PortRecord> want = {{"kv-recorded", "02:00:00:00:00:01", 0, recorded},
+                                               {"kv-fixed", "02:00:00:00:00:02", 0, fixed}};
+  std::vector<proxy::PortRecord> saved;
+  for (int i = 0; i < 200 && saved != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto decoded = proxy::decodePortState(folder.names().empty() ? "" : folder.read("ports.json"));
+    if (decoded) saved = *decoded;
+  }
+  EXPECT_EQ(saved, want);
 }
 
 }  // namespace
