@@ -195,6 +195,9 @@ for field in CapAmb:0000000000002000 CapEff:0000000000002000 CapBnd:000000000000
   [ "$(status_of "$pid" "${field%%:*}")" = "${field#*:}" ] ||
     fail "the service's ${field%%:*} is $(status_of "$pid" "${field%%:*}"), expected ${field#*:}"
 done
+state_dir=$(in_box stat -c '%a %U' /var/lib/korvane 2>&1) || true
+[ "$state_dir" = "700 korvane" ] || fail "the state directory /var/lib/korvane: $state_dir"
+step "the state directory for kept port numbers: /var/lib/korvane, 700, owned by korvane"
 command=$(readme_shows "journalctl -u korvane")
 for _ in $(seq 20); do
   in_box sh -c "$command --no-pager" | grep -q "Started API server at port 8080" && break
