@@ -118,8 +118,9 @@ std::string Registry::render(const ProcessStats& process, ModemCounters::Clock::
 }
 
 Registry& GetMetrics() {
-  static Registry registry;
-  return registry;
+  // Never destroyed: connections still open when the event loop is torn down at exit hold counters of it.
+  static auto* registry = new Registry;
+  return *registry;
 }
 
 }  // namespace korvane::metrics
