@@ -5,11 +5,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 from netns import Namespace, require_netns  # noqa: E402
+from serving import wait_until_serving  # noqa: E402
 
 BINARY = os.environ["KORVANE_BIN"]
 BANNER = "Welcome to Korvane Proxy Server\nRunning on development mode\n"
@@ -112,22 +112,8 @@ class ProgramThatRuns(unittest.TestCase):
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
 
-    def wait_until_serving(self, proc):
-        """Reads the log up to the API server's first line, which comes after the signal handling is set
-        up: a signal sent earlier would end the program by the default action, whatever the machine's load."""
-        seen = []
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            line = proc.stderr.readline()
-            if not line:
-                break
-            seen.append(line)
-            if "API server" in line:
-                return "".join(seen)
-        self.fail("the program never started its API server; its log: " + "".join(seen))
-
     def assert_runs_until(self, proc, sig):
-        head = self.wait_until_serving(proc)
+        head = wait_until_serving(proc)
         self.assertIsNone(proc.poll(), "the program ended by itself")
         proc.send_signal(sig)
         out, err = proc.communicate(timeout=10)
@@ -150,7 +136,7 @@ class ProgramThatRuns(unittest.TestCase):
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(sig=sig), Namespace("cli") as ns:
                 proc = self.start(ns)
-                self.wait_until_serving(proc)
+                wait_until_serving(proc)
                 proc.send_signal(sig)
                 proc.communicate(timeout=5)
                 self.assertEqual(proc.returncode, 0)
@@ -159,7 +145,7 @@ class ProgramThatRuns(unittest.TestCase):
         path = config_file(self, "[proxy]\nusers = { alice = \"one\" }\n")
         with Namespace("cli") as ns:
             proc = self.start(ns, "-config", path)
-            self.wait_until_serving(proc)
+            wait_until_serving(proc)
 
             def hangup_and_read_log():
                 """The reload's log line, without its date and time; other lines may come between."""

@@ -9,6 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 from netns import Namespace, require_netns  # noqa: E402
+from serving import wait_until_serving  # noqa: E402
 from tls_ca import make_ca  # noqa: E402
 
 PRODUCTION = os.environ["KORVANE_PRODUCTION_BIN"]
@@ -106,7 +107,8 @@ class UpdateCheck(unittest.TestCase):
 
     def test_development_build_never_asks(self):
         proc = self.start(DEVELOPMENT, "dev-never-asks")
-        time.sleep(2.0)
+        wait_until_serving(proc)
+        time.sleep(1.0)
         proc.send_signal(signal.SIGTERM)
         proc.communicate(timeout=10)
         self.assertEqual(proc.returncode, 0)
