@@ -21,6 +21,10 @@ awaitable<Result<TcpSocket>> acceptConnection(TcpAcceptor& acceptor, asio::any_i
     auto [ec] = co_await acceptor.async_accept(socket);
     if (!ec) {
       enableKeepAlive(socket);
+      // Answers go out in more than one write (a head, then a body); with Nagle on, the second waits
+      // for the client's delayed acknowledgement of the first, about 40 ms on every keep-alive request.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       co_return std::move(socket);
     }
     // A client that gave up while it waited in the listen queue leaves nothing to serve.

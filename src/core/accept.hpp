@@ -15,7 +15,7 @@ inline constexpr std::chrono::milliseconds kFirstAcceptPause{10};
 inline constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
 // The next connection on `acceptor`, its socket on `socketExecutor`, with TCP keep-alive on
-// (enableKeepAlive). When the process or the system has no descriptor or buffer left for it (EMFILE,
+// (enableKeepAlive) and Nagle's algorithm off. When the process or the system has no descriptor or buffer left for it (EMFILE,
 // ENFILE, ENOBUFS, ENOMEM), the connection stays in the listen queue and accepting pauses,
 // kFirstAcceptPause at first and twice as long each time up to kLongestAcceptPause, so a full
 // descriptor table costs no CPU and the queue is served again within a pause once descriptors are free.

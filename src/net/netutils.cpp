@@ -18,6 +18,7 @@
 #include <charconv>
 #include <mutex>
 #include <set>
+#include <type_traits>
 
 namespace korvane::net {
 namespace {
@@ -90,6 +91,7 @@ Status bindLocal(Socket& sock, LocalEndpoint local, const std::optional<LocalIPR
     if (!tied) return tied;
     if (refused) logPolicyRoutingHintOnce(Address::fromAsio(local.address), *record);
   }
+  if constexpr (std::is_same_v<typename Socket::protocol_type, tcp>) deferSourcePortChoice(sock.native_handle());
   sock.bind(Endpoint(local.address, 0), ec);
   if (ec) return syscallError("bind", ec);
   return Status::Ok();

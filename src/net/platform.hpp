@@ -51,6 +51,12 @@ using NativeSocket = asio::detail::socket_type;
 // Ties the socket to one interface so its packets leave through it whatever the routing table says.
 // Fails with std::errc::operation_not_permitted without the privilege for it.
 std::error_code bindToDevice(NativeSocket fd, const std::string& interfaceName);
+// For a dialing TCP socket before it binds its source address: the port is chosen by connect, which can
+// use one port again toward different destinations, instead of by bind, which needs a port no other
+// socket on that address holds. Under a high rate of new connections the lingering ones (TIME_WAIT)
+// would otherwise make every bind search longer and in the end leave none free. Where the system has no
+// such choice, binding works as before.
+void deferSourcePortChoice(NativeSocket fd);
 // What to do so that connections from `localIP` leave through `interfaceName` (gateway `gateway`) when
 // bindToDevice is refused and only the source address is bound: one sentence for the log.
 std::string sourceOnlyBindingAdvice(const Address& localIP, const std::string& gateway,

@@ -171,6 +171,12 @@ std::error_code bindToDevice(NativeSocket fd, const std::string& interfaceName) 
   return {};
 }
 
+// Kernels before 4.2 refuse the option; their bind picks the port as it always did.
+void deferSourcePortChoice(NativeSocket fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+}
+
 // Linux picks the outgoing interface by the routing table alone; the source address chooses nothing
 // unless a rule says so.
 std::string sourceOnlyBindingAdvice(const Address& localIP, const std::string& gateway,

@@ -157,6 +157,9 @@ std::error_code bindToDevice(NativeSocket fd, const std::string& interfaceName) 
   return {error, std::system_category()};
 }
 
+// Windows keeps the port that bind picks.
+void deferSourcePortChoice(NativeSocket) {}
+
 // Windows sends from an address only through an adapter that holds it (the strong host model), unless
 // weak host sending is switched on for the adapter; the gateway is the adapter's own.
 std::string sourceOnlyBindingAdvice(const Address& localIP, const std::string& /*gateway*/,

@@ -110,7 +110,7 @@ awaitable<bool> relayResponse(TcpSocket& client, const IncomingRequest& req, htt
   if (headEc) co_return false;
   if (bodyless) co_return keepAlive;
 
-  auto lease = relayBufferPool().take();
+  auto lease = RelayBuffer::take();
   uint64_t sent = 0;
   for (;;) {
     auto got = co_await origin.read(lease.span());

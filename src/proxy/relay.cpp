@@ -5,42 +5,43 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
+#include <vector>
+
 namespace korvane::proxy {
+namespace {
 
-BufferPool::Lease::~Lease() {
-  if (buf_) pool_->give(std::move(buf_));
+// Buffers a thread keeps past a burst; the rest are freed, so tunnels that went idle keep none.
+constexpr size_t kCachedPerThread = 8;
+
+std::atomic<size_t> leasedBuffers{0};
+
+std::vector<std::unique_ptr<char[]>>& threadCache() {
+  thread_local std::vector<std::unique_ptr<char[]>> cache;
+  return cache;
 }
 
-BufferPool::Lease BufferPool::take() {
-  ++leased_;
-  {
-    std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      auto buf = std::move(idle_.back());
-      idle_.pop_back();
-      return Lease(this, std::move(buf));
-    }
-  }
-  return Lease(this, std::make_unique_for_overwrite<char[]>(kBufferSize));
+}  // namespace
+
+RelayBuffer RelayBuffer::take() {
+  leasedBuffers.fetch_add(1, std::memory_order_relaxed);
+  auto& cache = threadCache();
+  if (cache.empty()) return RelayBuffer(std::make_unique_for_overwrite<char[]>(kSize));
+  auto buf = std::move(cache.back());
+  cache.pop_back();
+  return RelayBuffer(std::move(buf));
 }
 
-size_t BufferPool::idle() {
-  std::lock_guard lock(mu_);
-  return idle_.size();
+RelayBuffer::~RelayBuffer() {
+  if (!buf_) return;
+  leasedBuffers.fetch_sub(1, std::memory_order_relaxed);
+  auto& cache = threadCache();
+  if (cache.size() < kCachedPerThread) cache.push_back(std::move(buf_));
 }
 
-void BufferPool::give(std::unique_ptr<char[]> buf) {
-  --leased_;
-  std::lock_guard lock(mu_);
-  // Past a burst the surplus is freed, so many tunnels that went idle do not keep their buffers.
-  if (idle_.size() < maxIdle_) idle_.push_back(std::move(buf));
-}
+size_t RelayBuffer::leased() { return leasedBuffers.load(std::memory_order_relaxed); }
 
-BufferPool& relayBufferPool() {
-  // Never destroyed: tasks still holding a lease when the event loop is torn down at exit give it back.
-  static auto* pool = new BufferPool(64);
-  return *pool;
-}
+size_t RelayBuffer::cachedOnThisThread() { return threadCache().size(); }
 
 awaitable<boost::system::error_code> waitReadable(TcpSocket& socket) {
   char probe = 0;
@@ -69,19 +70,20 @@ class Tunnel {
       count(from, n);
       if (ec) co_return fail();
     }
+    // Reads below return at once when there is nothing to read, so that the buffer goes back before
+    // the wait. Async operations keep working as before.
+    boost::system::error_code nonBlockingEc;
+    from.non_blocking(true, nonBlockingEc);
+    if (nonBlockingEc) co_return fail();
     for (;;) {
-      // After the peek has seen the end, a read would wait for a readiness event that has already come.
+      auto moved = co_await moveWhatIsThere(from, to);
+      if (moved == asio::error::eof) co_return co_await finish(to);
+      if (moved != asio::error::would_block) co_return fail();
+      // Only now, with nothing left to read, wait for more; after a peek that saw the end a read would
+      // wait for a readiness event that has already come.
       auto waitEc = co_await waitReadable(from);
       if (waitEc == asio::error::eof) co_return co_await finish(to);
       if (waitEc) co_return fail();
-      auto lease = relayBufferPool().take();
-      auto [readEc, n] = co_await from.async_read_some(asio::buffer(lease.span().data(), BufferPool::kBufferSize));
-      if (readEc == asio::error::eof) co_return co_await finish(to);
-      if (readEc) co_return fail();
-      activity_.moved();
-      auto [writeEc, written] = co_await asio::async_write(to, asio::buffer(lease.span().data(), n));
-      count(from, written);
-      if (writeEc) co_return fail();
     }
   }
 
@@ -92,6 +94,21 @@ class Tunnel {
   }
 
  private:
+  // Reads and forwards until a read would block (asio::error::would_block), `from` ends (eof) or either
+  // side fails, holding one buffer for the whole burst.
+  awaitable<boost::system::error_code> moveWhatIsThere(TcpSocket& from, TcpSocket& to) {
+    auto buffer = RelayBuffer::take();
+    for (;;) {
+      boost::system::error_code readEc;
+      size_t n = from.read_some(asio::buffer(buffer.span().data(), RelayBuffer::kSize), readEc);
+      if (readEc) co_return readEc;
+      activity_.moved();
+      auto [writeEc, written] = co_await asio::async_write(to, asio::buffer(buffer.span().data(), n));
+      count(from, written);
+      if (writeEc) co_return writeEc;
+    }
+  }
+
   // Bytes count once they have been passed on, as bytes from the client or to it by where they came from.
   void count(const TcpSocket& from, size_t bytes) {
     if (&from == &client_) {

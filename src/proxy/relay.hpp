@@ -4,53 +4,38 @@
 #include "core/asio.hpp"
 #include "core/metrics.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace korvane::proxy {
 
-// 32 KiB relay buffers shared by every relay of the process. A loop takes one only once its source is
-// readable and gives it back before it waits again, so an idle tunnel holds no buffer.
-class BufferPool {
+// A relay buffer, taken while its holder has bytes to move and given back before it waits for more, so
+// an idle tunnel holds none. Buffers given back are kept for reuse by the thread that gives them back, a
+// few per thread, so taking one costs no lock; the surplus past a burst is freed.
+class RelayBuffer {
  public:
-  static constexpr size_t kBufferSize = 32 * 1024;
+  // Large enough that a bulk flow moves in few system calls.
+  static constexpr size_t kSize = 128 * 1024;
 
-  class Lease {
-   public:
-    Lease(BufferPool* pool, std::unique_ptr<char[]> buf) : pool_(pool), buf_(std::move(buf)) {}
-    Lease(Lease&&) = default;
-    Lease& operator=(Lease&&) = delete;
-    ~Lease();
-    std::span<char> span() { return {buf_.get(), kBufferSize}; }
+  // One from the calling thread's cache, or a new one.
+  static RelayBuffer take();
+  // Buffers taken and not yet given back, on all threads.
+  static size_t leased();
+  // Buffers kept for reuse by the calling thread.
+  static size_t cachedOnThisThread();
 
-   private:
-    BufferPool* pool_;
-    std::unique_ptr<char[]> buf_;
-  };
-
-  explicit BufferPool(size_t maxIdle) : maxIdle_(maxIdle) {}
-  Lease take();
-  // Buffers kept for reuse right now.
-  size_t idle();
-  // Buffers taken and not yet given back.
-  size_t leased() const { return leased_; }
+  RelayBuffer(RelayBuffer&& other) noexcept = default;
+  RelayBuffer& operator=(RelayBuffer&&) = delete;
+  ~RelayBuffer();
+  std::span<char> span() { return {buf_.get(), kSize}; }
 
  private:
-  void give(std::unique_ptr<char[]> buf);
-
-  std::mutex mu_;
-  std::vector<std::unique_ptr<char[]>> idle_;
-  size_t maxIdle_;
-  std::atomic<size_t> leased_{0};
+  explicit RelayBuffer(std::unique_ptr<char[]> buf) : buf_(std::move(buf)) {}
+  std::unique_ptr<char[]> buf_;
 };
-
-BufferPool& relayBufferPool();
 
 // Waits until `socket` has data to read, its peer has finished sending (asio::error::eof) or it failed,
 // without consuming anything. Asio's async_wait(wait_read) may complete at once on a socket that has

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -236,6 +237,43 @@ TEST_F(Lab, LiteralDestinationsSendNoDNSQuery) {
     EXPECT_EQ(seenAs(*answer), c.seenAs);
   }
   for (const char* log : {"1", "2", "inet"}) EXPECT_TRUE(takeDNSLog(log).empty()) << log;
+}
+
+// The host namespace's range of local ports, narrowed for one test and put back after it.
+class LocalPortRange {
+ public:
+  explicit LocalPortRange(const std::string& range) : saved_(current()) { set(range); }
+  ~LocalPortRange() { set(saved_); }
+  static std::string current() {
+    std::ifstream file(kPath);
+    std::string low, high;
+    file >> low >> high;
+    return low + " " + high;
+  }
+
+ private:
+  static constexpr const char* kPath = "/proc/sys/net/ipv4/ip_local_port_range";
+  static void set(const std::string& range) { std::ofstream(kPath) << range << "\n"; }
+  std::string saved_;
+};
+
+// Connections from one modem address, held open together, each to a different destination: they share
+// local ports, as connections to different destinations may, instead of needing one each, so a range of
+// two ports carries four of them. A port per connection is what ran out under a high rate of new
+// connections ("bind: address already in use").
+TEST_F(Lab, ConnectionsToDifferentDestinationsShareLocalPorts) {
+  Modem m = modem(1);
+  LocalPortRange narrowed("40000 40001");
+  ASSERT_EQ(LocalPortRange::current(), "40000 40001");
+  std::vector<TcpSocket> held;
+  for (const char* target : {"203.0.113.250:8", "203.0.113.251:8", "203.0.113.201:8", "203.0.113.202:8"}) {
+    auto conn = loop().run(DialContext(Address::parse(m.address)).dialTCP("tcp", target));
+    ASSERT_TRUE(conn.ok()) << target << ": " << conn.error();
+    auto answer = loop().run(within(readToEnd(*conn)));
+    ASSERT_TRUE(answer.has_value()) << target;
+    EXPECT_EQ(seenAs(*answer), m.publicIP) << target;
+    held.push_back(std::move(*conn));
+  }
 }
 
 // The fallback server is modem 2's DNS here (main sets KORVANE_FALLBACK_DNS), so its answer for

@@ -153,13 +153,31 @@ TEST_F(RelayTest, AnIdleTunnelHoldsNoBuffer) {
   start();
   ASSERT_TRUE(client_.send("ping"));
   EXPECT_EQ(upstream_.readExactly(4), "ping");
-  std::string exact(BufferPool::kBufferSize, 'x');
+  std::string exact(RelayBuffer::kSize, 'x');
   ASSERT_TRUE(upstream_.send(exact));
   EXPECT_EQ(client_.readExactly(exact.size()).size(), exact.size());
   // The last write completes a moment after the peer has the bytes; then the buffer goes back.
   auto until = std::chrono::steady_clock::now() + 10s;
-  while (relayBufferPool().leased() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(relayBufferPool().leased(), 0u);
+  while (RelayBuffer::leased() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(RelayBuffer::leased(), 0u);
+}
+
+// Buffers given back are kept for reuse on their thread up to a bound: the surplus of a burst is freed.
+TEST(RelayBufferCache, KeepsABoundedNumberPerThread) {
+  const size_t leasedBefore = RelayBuffer::leased();
+  {
+    std::vector<RelayBuffer> burst;
+    for (int i = 0; i < 100; ++i) burst.push_back(RelayBuffer::take());
+    EXPECT_EQ(RelayBuffer::leased(), leasedBefore + 100);
+  }
+  EXPECT_EQ(RelayBuffer::leased(), leasedBefore);
+  const size_t cached = RelayBuffer::cachedOnThisThread();
+  EXPECT_GT(cached, 0u);
+  EXPECT_LT(cached, 100u);
+  // Another thread starts with a cache of its own.
+  size_t cachedThere = 1;
+  std::thread([&] { cachedThere = RelayBuffer::cachedOnThisThread(); }).join();
+  EXPECT_EQ(cachedThere, 0u);
 }
 
 // A tunnel whose client has finished sending, behind which the destination then says nothing: closed once
