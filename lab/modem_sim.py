@@ -7,6 +7,7 @@ taken effect (the lab uses that to hand the modem a new public address).
 
     modem_sim.py --model e3372|e3276|olax --listen HOST:PORT --record FILE
                  [--fail KIND=VARIANT ...] [--on-reset CMD] [--reconnect-delay SECONDS]
+                 [--on-disconnect CMD] [--on-online CMD] [--same-address N|always]
 
 PORT 0 picks a free port. Once listening, one line "listening HOST:PORT" goes to standard output.
 
@@ -17,10 +18,22 @@ Control endpoint on the same port (not recorded):
     POST /__sim/config   JSON object, merged into the configuration; keys:
         "fail": {KIND: VARIANT or null, ...}   (null clears one kind; "fail": null clears all)
         "deviceName", "productFamily", "netMode", "hwVersion", "username", "password",
-        "reconnectDelay"
+        "reconnectDelay", "sameAddress"
     GET  /__sim/state    JSON: configuration, connection state, accepted resets, resets completed,
                          the tokens and session of the last web page, connections accepted (TCP
                          connections that carried no control request, port checks included).
+
+A reset drops the mobile connection (the --on-disconnect command runs: the lab cuts the modem's link),
+and after the reconnect delay the modem dials again: the --on-reset command runs (the lab hands the
+modem a new public address) unless the address is kept, then --on-online (the lab restores the link),
+and only then does the modem report itself connected, as a real modem reports the connection once it
+holds its new address. --same-address N keeps the address for the first N resets ("always": every
+reset), as carriers that hand a redialling modem its old address back. The commands of one modem run
+one after the other, in the order their events happened.
+
+Connection state as the modems report it: Huawei GET /api/monitoring/status, ConnectionStatus 900
+connecting, 901 connected, 902 disconnected; OLAX ppp_status "ppp_connected", "ppp_connecting",
+"ppp_disconnected".
 
 Failure kinds and their variants (a kind's request answers the variant instead of the normal reply):
     every kind:   close (drop the connection without an answer)
@@ -28,7 +41,7 @@ Failure kinds and their variants (a kind's request answers the variant instead o
                         leaves, at most 120 s)
                   endless (status 200 and a body without end, until the client leaves or 256 MiB)
                   slow (the normal reply after one second)
-    Huawei kinds: info token page mode-get mode-set switch-off switch-on register
+    Huawei kinds: info token page mode-get mode-set switch-off switch-on register monitor
         error-root   200 with <error><code>..</code><message></message></error>, as the firmware
         not-xml      200 with an HTML page that is not well-formed XML
         status-500   status 500 with the normal document
@@ -54,21 +67,25 @@ import shlex
 import socketserver
 import subprocess
 import sys
+import queue
 import threading
 import time
 import urllib.parse
 
 XML_DECL = '<?xml version="1.0" encoding="UTF-8"?>'
 
-HUAWEI_KINDS = {"info", "token", "page", "mode-get", "mode-set", "switch-off", "switch-on", "register"}
+HUAWEI_KINDS = {"info", "token", "page", "mode-get", "mode-set", "switch-off", "switch-on", "register", "monitor"}
 OLAX_KINDS = {"login", "connect", "disconnect", "bearer", "status"}
 
 # Firmware error codes: 100002 unsupported path, 100003 no rights, 100005 bad request document,
 # 125001 wrong token, 125002 wrong session, 125003 wrong session token.
 ERROR_CODE = {
     "info": "100003", "token": "100003", "page": "100003", "mode-get": "125002", "mode-set": "125003",
-    "switch-off": "125001", "switch-on": "125001", "register": "125001",
+    "switch-off": "125001", "switch-on": "125001", "register": "125001", "monitor": "100003",
 }
+
+# ConnectionStatus of api/monitoring/status.
+HUAWEI_CONNECTING, HUAWEI_CONNECTED, HUAWEI_DISCONNECTED = "900", "901", "902"
 
 DEFAULTS = {
     "e3372": {"deviceName": "E3372h-320", "productFamily": "LTE"},
@@ -113,13 +130,18 @@ class Modem:
         self.config = {
             "deviceName": "", "productFamily": "", "hwVersion": "", "netMode": "00",
             "username": "admin", "password": "admin", "reconnectDelay": args.reconnect_delay,
-            "fail": {},
+            "sameAddress": parse_same_address(args.same_address), "fail": {},
         }
         self.config.update(DEFAULTS[self.model])
         for spec in args.fail or []:
             kind, _, variant = spec.partition("=")
             self.config["fail"][kind] = variant
         self.on_reset = shlex.split(args.on_reset) if args.on_reset else None
+        self.on_disconnect = shlex.split(args.on_disconnect) if args.on_disconnect else None
+        self.on_online = shlex.split(args.on_online) if args.on_online else None
+        # The commands of the modem's events run on one thread, in order, outside the lock.
+        self.events = queue.Queue()
+        threading.Thread(target=self._run_events, daemon=True).start()
         self.connected = True
         self.data_switch = 1
         self.ppp_status = "ppp_connected"
@@ -150,6 +172,8 @@ class Modem:
                     "reconnectDelay"):
             if key in body:
                 self.config[key] = body[key]
+        if "sameAddress" in body:
+            self.config["sameAddress"] = parse_same_address(body["sameAddress"])
 
     def state(self):
         return {
@@ -164,6 +188,17 @@ class Modem:
         self.generation += 1
         self.connected = False
         self.ppp_status = "ppp_disconnected"
+        self.events.put(lambda: run_command("on-disconnect", self.on_disconnect))
+
+    def connection_status(self):
+        """ConnectionStatus of a Huawei modem."""
+        if self.connected:
+            return HUAWEI_CONNECTED
+        return HUAWEI_CONNECTING if self.ppp_status == "ppp_connecting" else HUAWEI_DISCONNECTED
+
+    def keeps_address(self):
+        same = self.config["sameAddress"]
+        return same == "always" or self.completed_resets < int(same)
 
     def reconnect(self, never=False):
         """The modem dials again; after the reconnect delay it is online with a new address."""
@@ -173,25 +208,54 @@ class Modem:
         self.ppp_status = "ppp_connecting"
         if never:
             return
-        timer = threading.Timer(float(self.config["reconnectDelay"]), self._online, (generation,))
+        timer = threading.Timer(float(self.config["reconnectDelay"]),
+                                lambda: self.events.put(lambda: self._online(generation)))
         timer.daemon = True
         timer.start()
 
     def _online(self, generation):
+        """Runs on the event thread: the new address (unless kept), the link back, then connected."""
+        with self.lock:
+            if generation != self.generation:
+                return
+            keep = self.keeps_address()
+        if not keep:
+            run_command("on-reset", self.on_reset)
+        run_command("on-online", self.on_online)
         with self.lock:
             if generation != self.generation:
                 return
             self.connected = True
             self.ppp_status = "ppp_connected"
             self.completed_resets += 1
-        if self.on_reset:
-            try:
-                done = subprocess.run(self.on_reset, capture_output=True, timeout=60)
-                if done.returncode != 0:
-                    sys.stderr.write(f"on-reset command failed ({done.returncode}): "
-                                     f"{done.stderr.decode(errors='replace')}\n")
-            except (OSError, subprocess.TimeoutExpired) as e:
-                sys.stderr.write(f"on-reset command failed: {e}\n")
+
+    def _run_events(self):
+        while True:
+            self.events.get()()
+
+
+def parse_same_address(value):
+    """"always" or a count of resets (0: every reset changes the address)."""
+    if value in (None, ""):
+        return 0
+    if value == "always":
+        return value
+    count = int(value)
+    if count < 0:
+        raise ValueError("sameAddress must be a count of resets or \"always\"")
+    return count
+
+
+def run_command(what, argv):
+    if not argv:
+        return
+    try:
+        done = subprocess.run(argv, capture_output=True, timeout=60)
+        if done.returncode != 0:
+            sys.stderr.write(f"{what} command failed ({done.returncode}): "
+                             f"{done.stderr.decode(errors='replace')}\n")
+    except (OSError, subprocess.TimeoutExpired) as e:
+        sys.stderr.write(f"{what} command failed: {e}\n")
 
 
 class Reply:
@@ -231,6 +295,7 @@ class Huawei:
             ("GET", "/api/dialup/mobile-dataswitch"): (None, self.get_data_switch),
             ("POST", "/api/dialup/mobile-dataswitch"): (None, self.set_data_switch),
             ("POST", "/api/net/register"): ("register", self.register),
+            ("GET", "/api/monitoring/status"): ("monitor", self.monitoring_status),
         }
         entry = routes.get((method, path))
         if entry is None:
@@ -273,6 +338,16 @@ class Huawei:
         return Reply(huawei_document([
             ("productfamily", c["productFamily"]), ("classify", "hilink"), ("multimode", "0"),
             ("restore_default_status", "0"), ("sim_savepin_enable", "0"), ("devicename", c["deviceName"]),
+        ]))
+
+    def monitoring_status(self, req):
+        return Reply(huawei_document([
+            ("ConnectionStatus", self.m.connection_status()), ("WifiConnectionStatus", ""),
+            ("SignalStrength", ""), ("SignalIcon", "4"), ("CurrentNetworkType", "19"),
+            ("CurrentServiceDomain", "3"), ("RoamingStatus", "0"), ("BatteryStatus", ""),
+            ("BatteryLevel", ""), ("SimlockStatus", "0"), ("PrimaryDns", ""), ("SecondaryDns", ""),
+            ("CurrentWifiUser", ""), ("TotalWifiUser", ""), ("ServiceStatus", "2"), ("SimStatus", "1"),
+            ("WifiStatus", ""), ("CurrentNetworkTypeEx", "101"), ("maxsignal", "5"),
         ]))
 
     def webserver_token(self, req):
@@ -637,6 +712,10 @@ def main():
     parser.add_argument("--on-reset", help="command run once a reset has taken effect")
     parser.add_argument("--reconnect-delay", type=float, default=3.0,
                         help="seconds between an accepted reset and the modem being online again")
+    parser.add_argument("--on-disconnect", help="command run when the modem drops its connection")
+    parser.add_argument("--on-online", help="command run when the modem is back, before it says so")
+    parser.add_argument("--same-address", default="0", metavar="N|always",
+                        help="the first N resets (or every one) keep the public address")
     args = parser.parse_args()
 
     server = Server(parse_listen(args.listen), Modem(args), args.record)

@@ -3,6 +3,7 @@
 #include "api/api_token.hpp"
 #include "api/cors.hpp"
 #include "api/handlers/handlers.hpp"
+#include "api/handlers/rotation_handlers.hpp"
 #include "api/router.hpp"
 #include "api/static_files.hpp"
 #include "core/accept.hpp"
@@ -209,6 +210,10 @@ std::shared_ptr<Handler> newAPIHandler(const FileTree& page) {
   router->Handle("/api/v1/reset-all-ip", "POST", std::make_shared<resetAllDeviceIPHandler>());
   router->Handle("/api/v1/proxy-server", "GET", std::make_shared<getListProxyServerHandler>());
   router->Handle("/metrics", "GET", std::make_shared<getMetricsHandler>());
+  auto rotate = std::make_shared<rotateHandler>();
+  router->Handle("/api/v1/rotate", "GET", rotate);
+  router->Handle("/api/v1/rotate", "POST", rotate);
+  router->Handle("/api/v1/status", "GET", std::make_shared<rotationStatusHandler>());
   router->HandlePrefix("/", "GET", std::make_shared<FileServer>(page));
   return std::make_shared<CORS>(std::vector<std::string>{"Content-Type", "Authorization"},
                                 std::vector<std::string>{"POST", "GET", "OPTIONS", "DELETE"},

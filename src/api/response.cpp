@@ -5,6 +5,8 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -51,13 +53,26 @@ void encodeString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// The shortest text that reads back as the same number, in plain notation where that is as short: 20.0
+// is "20" and 7.3 is "7.3", where the JSON library would write "2E1" and "7.3E0". JSON has no infinity
+// or NaN; those become null.
+void appendNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, end);
+}
+
 void encodeValue(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: out += "null"; break;
     case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
     case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
     case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-    case boost::json::kind::double_: out += boost::json::serialize(v); break;
+    case boost::json::kind::double_: appendNumber(out, v.get_double()); break;
     case boost::json::kind::string: encodeString(out, v.get_string()); break;
     case boost::json::kind::array: {
       out += '[';

@@ -3,6 +3,7 @@
 // signal arrives.
 
 #include "api/http.hpp"
+#include "api/rotation_timer.hpp"
 #include "app/config_file.hpp"
 #include "app/config_reload.hpp"
 #include "app/console.hpp"
@@ -93,6 +94,7 @@ awaitable<void> lifecycle(Options options, std::optional<std::string> configFile
   keepPortNumbers(GetLiveConfig().load()->startup);
   co_await healthCheckProxyServer();
   asio::co_spawn(asio::make_strand(ioContext()), reconcileLoop(), LogFailure{"reconciliation loop"});
+  asio::co_spawn(asio::make_strand(ioContext()), api::RotationTimerLoop(), LogFailure{"rotation timer"});
   co_await api::StartAPIServer(options.port);
 
   co_await sigs.async_wait(use_nothrow);

@@ -41,6 +41,9 @@ class Driver {
   virtual void SetEndpoint(std::string endpoint) = 0;
   // Returns at once without a reset in progress, else right after it ends. Never blocks a thread.
   virtual awaitable<void> WaitingForUpdate() = 0;
+  // Whether the modem reports its mobile connection up. A modem acknowledges a reset before it has
+  // dropped and redialled, so this is what tells a caller that the modem is back. Takes no lock.
+  virtual awaitable<Result<bool>> IsOnline() = 0;
 };
 
 // Makes a new driver of one kind, not yet bound to an endpoint, whose requests go through `client` (the

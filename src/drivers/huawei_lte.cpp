@@ -107,6 +107,16 @@ awaitable<Result<std::string>> huaweiLTEDriver::queryDeviceName() {
   co_return (*fields)[0] + " " + (*fields)[1];
 }
 
+awaitable<Result<bool>> huaweiLTEDriver::IsOnline() {
+  auto reply = co_await client_.send(newRequest("GET", getAPIUrl("api/monitoring/status")));
+  if (!reply) co_return driverError(kHuaweiError, reply.error());
+  auto body = co_await (*reply)->readAll();
+  if (!body) co_return driverError(kHuaweiError, body.error());
+  auto fields = huawei::readResponseFields(*body, {"ConnectionStatus"});
+  if (!fields) co_return fields.error();
+  co_return (*fields)[0] == huawei::kConnected;
+}
+
 awaitable<Status> huaweiLTEDriver::resetSteps() {
   auto name = co_await GetDeviceName();
   if (!name) co_return name.error();

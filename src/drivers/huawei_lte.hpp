@@ -29,6 +29,8 @@ class huaweiLTEDriver final : public DriverBase {
  private:
   awaitable<Result<std::string>> queryDeviceName() override;
   awaitable<Status> resetSteps() override;
+  // ConnectionStatus 901 of the monitoring status.
+  awaitable<Result<bool>> IsOnline() override;
   std::string getAPIUrl(std::string_view path) const;
 };
 
@@ -73,6 +75,10 @@ std::shared_ptr<Driver> NewHuaweiLTEDriver(http::Client client);
 
 // The modem's documents and request bodies, shared by the driver and its strategies.
 namespace huawei {
+
+// ConnectionStatus of api/monitoring/status while the mobile connection is up (900 connecting,
+// 902 disconnected, others for the ways a dial-up fails).
+inline constexpr std::string_view kConnected = "901";
 
 // The token header goes on the wire in lower case; the modem compares header names without case.
 inline constexpr const char* kTokenHeader = "__requestverificationtoken";

@@ -114,6 +114,12 @@ awaitable<Result<std::string>> olaxU80Driver::queryDeviceName() {
   co_return "Olax " + info->HWVersion;
 }
 
+awaitable<Result<bool>> olaxU80Driver::IsOnline() {
+  auto info = co_await getDeviceInfo();
+  if (!info) co_return driverError(kOlaxError, info.error());
+  co_return info->PppStatus == "ppp_connected";
+}
+
 awaitable<Status> olaxU80Driver::resetSteps() {
   Status loggedIn = co_await login();
   if (!loggedIn) co_return driverError(kOlaxError, loggedIn.error());

@@ -25,6 +25,8 @@ class olaxU80Driver final : public DriverBase {
  private:
   awaitable<Result<std::string>> queryDeviceName() override;
   awaitable<Status> resetSteps() override;
+  // ppp_status "ppp_connected" of the status query.
+  awaitable<Result<bool>> IsOnline() override;
 
   awaitable<Status> sendSetCMD(std::string cmd);
   // Logs in, then sends the connect command.

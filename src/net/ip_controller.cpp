@@ -33,7 +33,15 @@ awaitable<Address> IPController::RenewPublic(Address localIP, int32_t deviceID) 
   Address pub = co_await getCurrentOutboundIP(localIP, deviceID);
   std::lock_guard lock(mu_);
   mCache[{deviceID, localIP.String()}] = pub;
+  measuredAt_[{deviceID, localIP.String()}] = std::chrono::system_clock::now();
   co_return pub;
+}
+
+std::optional<std::chrono::system_clock::time_point> IPController::MeasuredAt(const Address& localIP, int32_t deviceID) {
+  std::lock_guard lock(mu_);
+  auto it = measuredAt_.find({deviceID, localIP.String()});
+  if (it == measuredAt_.end()) return std::nullopt;
+  return it->second;
 }
 
 awaitable<Address> IPController::getCurrentOutboundIP(Address localIP, int32_t deviceID) {

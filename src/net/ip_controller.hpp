@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,9 @@ class IPController {
   // One probe through the adapter: the echo service's answer in 16-byte form, or the empty address.
   awaitable<Address> getCurrentOutboundIP(Address localIP, int32_t deviceID);
 
+  // When the remembered public address was measured; none before the first probe.
+  std::optional<std::chrono::system_clock::time_point> MeasuredAt(const Address& localIP, int32_t deviceID);
+
   // The local addresses remembered so far, each with its adapter (the renewal task's work list).
   std::vector<std::pair<int32_t, Address>> rememberedLocalIPs();
 
@@ -43,6 +47,7 @@ class IPController {
   std::mutex mu_;
   // Keyed by the adapter and the canonical text of the local address.
   std::map<std::pair<int32_t, std::string>, Address> mCache;
+  std::map<std::pair<int32_t, std::string>, std::chrono::system_clock::time_point> measuredAt_;
 };
 
 // The process-wide controller; the first call creates it and starts its renewal task on ioContext().

@@ -1,5 +1,6 @@
 #include "net/netutils.hpp"
 
+#include "core/config.hpp"
 #include "core/http_wire.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
@@ -8,6 +9,7 @@
 #include "net/ip_controller.hpp"
 #include "net/network_hw_driver.hpp"
 #include "net/platform.hpp"
+#include "net/rotation_gate.hpp"
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -247,12 +249,33 @@ Result<LocalEndpoint> resolveLocalAddress(std::string_view network, const Addres
   return ep;
 }
 
+namespace {
+
+// A connection made for a client through a modem that is rotating waits for the modem to be back
+// (rotation_gate.hpp). The rotation's own probes dial through dialTCPFrom directly and never wait here.
+awaitable<void> waitForRotation(int32_t deviceID) {
+  if (deviceID == 0) co_return;
+  co_await GetRotationGates().waitOpen(deviceID, GetLiveConfig().load()->rotation.dialWait);
+}
+
+awaitable<Result<TcpSocket>> gatedDialTCP(Address localIP, int32_t deviceID, std::string network, std::string address) {
+  co_await waitForRotation(deviceID);
+  co_return co_await dialTCPFrom(std::move(localIP), deviceID, std::move(network), std::move(address));
+}
+
+awaitable<Result<UdpSocket>> gatedDialUDP(Address localIP, int32_t deviceID, std::string network, std::string address) {
+  co_await waitForRotation(deviceID);
+  co_return co_await dialUDPFrom(std::move(localIP), deviceID, std::move(network), std::move(address));
+}
+
+}  // namespace
+
 awaitable<Result<TcpSocket>> SourceBoundDialer::dialTCP(std::string network, std::string address) const {
-  return dialTCPFrom(localIP_, deviceID_, std::move(network), std::move(address));
+  return gatedDialTCP(localIP_, deviceID_, std::move(network), std::move(address));
 }
 
 awaitable<Result<UdpSocket>> SourceBoundDialer::dialUDP(std::string network, std::string address) const {
-  return dialUDPFrom(localIP_, deviceID_, std::move(network), std::move(address));
+  return gatedDialUDP(localIP_, deviceID_, std::move(network), std::move(address));
 }
 
 SourceBoundDialer DialContext(const Address& localIP, int32_t deviceID) { return SourceBoundDialer(localIP, deviceID); }

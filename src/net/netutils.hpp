@@ -40,7 +40,8 @@ class SourceBoundDialer {
   SourceBoundDialer(Address localIP, int32_t deviceID) : localIP_(std::move(localIP)), deviceID_(deviceID) {}
 
   // network: "tcp", "tcp4" or "tcp6"; address: "host:port" (IPv6 literal in brackets). A host name is
-  // resolved through the local address's gateway; the connect has a 60-second limit.
+  // resolved through the local address's gateway; the connect has a 60-second limit. While the
+  // adapter's modem rotates its public address, both dials first wait for it (rotation_gate.hpp).
   awaitable<Result<TcpSocket>> dialTCP(std::string network, std::string address) const;
   // A UDP socket bound to the local address and connected to the destination.
   awaitable<Result<UdpSocket>> dialUDP(std::string network, std::string address) const;

@@ -61,6 +61,10 @@ awaitable<bool> forward(TcpSocket& client, beast::flat_buffer& buffer, RequestPa
   http::ClientOptions options =
       net::GetHTTPClientWithCustomDialer(port.currentLocalIP(), std::chrono::milliseconds(0), port.deviceID).options();
   options.followRedirects = false;
+  // The port's own dial procedure, which waits for a modem in the middle of a rotation to be back.
+  options.dial = [dialer = net::DialContext(port.currentLocalIP(), port.deviceID)](std::string network, std::string address) {
+    return dialer.dialTCP(std::move(network), std::move(address));
+  };
   http::Client httpClient(std::move(options));
 
   auto result = co_await exchange(httpClient, std::move(out), client, bodyRead);

@@ -35,7 +35,11 @@ export function artefactPath(name) {
 }
 
 // What a person sees in one panel: the heading, the alert, and per table row its cells and its button.
-export const panel = (page, side) => page.locator('.container > .row > .col').nth(side === 'devices' ? 0 : 1)
+// "devices" and "servers" side by side; "rotation" across the page below them.
+export const panel = (page, side) =>
+  side === 'rotation'
+    ? page.locator('.container > .row > .col-12').first()
+    : page.locator('.container > .row > .col').nth(side === 'devices' ? 0 : 1)
 
 export async function readPanel(page, side) {
   return panel(page, side).evaluate((root) => {

@@ -13,10 +13,12 @@ function envelope(res, status, members) {
   res.end(JSON.stringify(members) + '\n')
 }
 
-export async function startFakeApi({ distDir, devices = [], servers = [] }) {
+export async function startFakeApi({ distDir, devices = [], servers = [], status = [] }) {
   const api = {
     devices,
     servers,
+    // The rotation status list; the test changes it to show a rotation under way and its end.
+    status,
     // Path -> [status, message] for the next listing request of that path.
     failNext: {},
     requests: [],
@@ -72,6 +74,7 @@ export async function startFakeApi({ distDir, devices = [], servers = [] }) {
       const route = `${req.method} ${urlPath}`
       if (route === 'GET /api/v1/list-devices') return answerListing(res, urlPath, api.devices)
       if (route === 'GET /api/v1/proxy-server') return answerListing(res, urlPath, api.servers)
+      if (route === 'GET /api/v1/status') return answerListing(res, urlPath, api.status)
       if (route === 'POST /api/v1/reset-device-ip' || route === 'POST /api/v1/reset-all-ip') {
         return holdReset(req, res, body)
       }

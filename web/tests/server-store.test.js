@@ -29,10 +29,25 @@ const servers = [
   { port: 10002, device_name: 'eth2', device_id: 3, is_support_reset_ip: false, is_running: false },
 ]
 
+const rotation = [
+  {
+    id: 7,
+    name: 'wwan1',
+    has_driver: true,
+    public_ip: '203.0.113.7',
+    measured_at: 1765980000,
+    rotating: false,
+    last_rotation: null,
+    next_rotation: null,
+    ports: [{ port: 10001, rotate_url: '/api/v1/rotate?proxy_port=10001', bytes_in: 0, bytes_out: 0, open_connections: 0 }],
+  },
+]
+
 describe('listings', () => {
   const listings = [
     { operation: 'fetchListDevices', path: '/api/v1/list-devices', field: 'devices', data: devices },
     { operation: 'fetchListProxyServers', path: '/api/v1/proxy-server', field: 'servers', data: servers },
+    { operation: 'fetchRotationStatus', path: '/api/v1/status', field: 'rotation', data: rotation },
   ]
 
   it.each(listings)('$operation stores the data list of GET $path', async ({ operation, path, field, data }) => {

@@ -67,6 +67,25 @@ awaitable<Status> resetModem(drivers::Driver& driver, const net::NetworkDevice& 
   co_return reset;
 }
 
+std::optional<net::NetworkDevice> targetDevice(const ResetIPRequest& req, const std::vector<net::NetworkDevice>& devices) {
+  int32_t deviceID = req.DeviceID;
+  // A device named directly wins over a proxy port.
+  if (deviceID <= 0 && req.ProxyPort != 0) {
+    for (const auto& instance : proxy::Manager().GetProxyInstances()) {
+      if (instance.Port == req.ProxyPort) deviceID = instance.DeviceID;
+    }
+  }
+  if (deviceID <= 0) return std::nullopt;
+  for (const auto& device : devices)
+    if (device.ID == deviceID) return device;
+  return std::nullopt;
+}
+
+void answerCooldown(Response& w, std::chrono::seconds wait) {
+  w.header.set("Retry-After", std::to_string(wait.count()));
+  HTTPResponseError(w, 429, "the modem was rotated too recently: wait " + std::to_string(wait.count()) + " s");
+}
+
 awaitable<void> refreshProxyLocalIPs(const net::NetworkDevice& device) {
   auto localIPs = co_await net::GetLocalIpsHasInternetConn(device);
   auto& registry = proxy::Manager();

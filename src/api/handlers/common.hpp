@@ -1,6 +1,7 @@
 #pragma once
 // Steps the listing and reset handlers share.
 
+#include "api/handlers/handlers.hpp"
 #include "api/message.hpp"
 #include "core/address.hpp"
 #include "core/asio.hpp"
@@ -8,6 +9,7 @@
 #include "drivers/driver.hpp"
 #include "net/types.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,14 @@ awaitable<std::vector<std::optional<std::string>>> namesWithDrivers(std::vector<
 // Resets the modem behind the adapter through its driver and counts the rotation, under the adapter's
 // name, for the metrics page: "acknowledged" when the modem took the reset, "failed" when it did not.
 awaitable<Status> resetModem(drivers::Driver& driver, const net::NetworkDevice& device);
+
+// The adapter a reset or rotation names: "device_id" when above 0, else the adapter of the proxy port
+// "proxy_port"; none when that names no current adapter.
+std::optional<net::NetworkDevice> targetDevice(const ResetIPRequest& req, const std::vector<net::NetworkDevice>& devices);
+
+// A rotation or reset asked for inside the modem's cooldown (rotation.hpp): 429 with Retry-After and
+// the seconds to wait.
+void answerCooldown(Response& w, std::chrono::seconds wait);
 
 // Records the adapter's current internet-reaching local addresses, by position, in its running proxy
 // ports. Measuring them also renews their public addresses.

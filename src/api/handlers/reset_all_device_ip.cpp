@@ -1,6 +1,7 @@
 #include "api/handlers/common.hpp"
 #include "api/handlers/handlers.hpp"
 #include "api/response.hpp"
+#include "api/rotation.hpp"
 #include "core/log.hpp"
 #include "drivers/detection.hpp"
 
@@ -14,11 +15,17 @@ namespace {
 awaitable<void> resetDevice(net::NetworkDevice device) {
   auto driver = co_await drivers::PickDriver(drivers::AdapterOf(device));
   if (!driver) co_return;
+  if (auto wait = GetRotations().cooldownLeft(device.ID); wait.count() > 0) {
+    log::Println("Reset device ip for device", device.Name, "error", "the modem was rotated too recently: wait",
+                 wait.count(), "s");
+    co_return;
+  }
   Status reset = co_await resetModem(**driver, device);
   if (!reset) {
     log::Println("Reset device ip for device", device.Name, "error", reset.error());
     co_return;
   }
+  GetRotations().noteReset(device);
   co_await refreshProxyLocalIPs(device);
 }
 

@@ -1,10 +1,8 @@
 #include "api/handlers/common.hpp"
 #include "api/handlers/handlers.hpp"
 #include "api/response.hpp"
+#include "api/rotation.hpp"
 #include "drivers/detection.hpp"
-#include "proxy/manager.hpp"
-
-#include <algorithm>
 
 namespace korvane::api {
 
@@ -17,15 +15,8 @@ awaitable<void> resetDeviceIPHandler::ServeHTTP(Response& w, const Request& r) {
   }
   auto devices = networkDevicesOrAnswer(w, "Get network devices error");
   if (!devices) co_return;
-  // A device named directly wins over a proxy port.
-  if (req.DeviceID <= 0 && req.ProxyPort != 0) {
-    for (const auto& instance : proxy::Manager().GetProxyInstances()) {
-      if (instance.Port == req.ProxyPort) req.DeviceID = instance.DeviceID;
-    }
-  }
-  auto target = std::find_if(devices->begin(), devices->end(),
-                             [&](const net::NetworkDevice& d) { return req.DeviceID > 0 && d.ID == req.DeviceID; });
-  if (target == devices->end()) {
+  auto target = targetDevice(req, *devices);
+  if (!target) {
     HTTPResponseError(w, 400, "invalid network device");
     co_return;
   }
@@ -34,11 +25,16 @@ awaitable<void> resetDeviceIPHandler::ServeHTTP(Response& w, const Request& r) {
     HTTPResponseError(w, 500, "not found driver");
     co_return;
   }
+  if (auto wait = GetRotations().cooldownLeft(target->ID); wait.count() > 0) {
+    answerCooldown(w, wait);
+    co_return;
+  }
   Status reset = co_await resetModem(**driver, *target);
   if (!reset) {
     answerFailure(w, "Reset device ip error", reset.error());
     co_return;
   }
+  GetRotations().noteReset(*target);
   // Every adapter is measured again, not only the target, so an address that moved elsewhere
   // meanwhile is picked up as well.
   for (const auto& device : *devices) co_await refreshProxyLocalIPs(device);

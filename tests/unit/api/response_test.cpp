@@ -5,6 +5,9 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace korvane::api {
 namespace {
 
@@ -31,6 +34,24 @@ TEST(EncodeJSON, KeepsMemberOrderAndEndsWithANewline) {
   o["alpha"] = boost::json::array{-2, 3u, nullptr, true};
   o["mid"] = boost::json::object{{"k", "v"}};
   EXPECT_EQ(encodeJSON(o), R"({"zeta":1,"alpha":[-2,3,null,true],"mid":{"k":"v"}})" "\n");
+}
+
+// Durations go out as numbers people read at a glance, still valid JSON that reads back the same.
+TEST(EncodeJSON, WritesNumbersInPlainNotation) {
+  const struct {
+    double in;
+    std::string want;
+  } cases[] = {
+      {20.0, "20"},   {7.3, "7.3"},         {0.1, "0.1"}, {-2.5, "-2.5"},          {0.0, "0"},
+      {1e21, "1e+21"}, {1e-7, "1e-07"},     {123456.7, "123456.7"},
+      {std::numeric_limits<double>::infinity(), "null"}, {std::nan(""), "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string text = encodeJSON(c.in);
+    EXPECT_EQ(text, c.want + "\n");
+    if (std::isfinite(c.in)) EXPECT_EQ(boost::json::parse(text).to_number<double>(), c.in);
+  }
 }
 
 TEST(HTTPResponse, WritesTheEnvelopesWithExactlyJSONContentType) {

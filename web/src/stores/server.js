@@ -9,6 +9,8 @@ export const useServerStore = defineStore('server', {
     devices: [],
     resetIPAllDeviceLoading: false,
     deviceIpResetting: {},
+    // GET /api/v1/status: per adapter with proxy ports, its address, rotations and traffic.
+    rotation: [],
   }),
   actions: {
     async fetchListProxyServers() {
@@ -18,6 +20,10 @@ export const useServerStore = defineStore('server', {
     async fetchListDevices() {
       const response = await axios.get('/api/v1/list-devices')
       this.devices = response.data.data
+    },
+    async fetchRotationStatus() {
+      const response = await axios.get('/api/v1/status')
+      this.rotation = response.data.data
     },
     async resetDeviceIP(id) {
       this.deviceIpResetting[id] = true
