@@ -1,5 +1,5 @@
 # The commands a newcomer needs; see README.md.
-.PHONY: run test build production package deps clean demo bench bench-deps windows windows-deps windows-test windows-package
+.PHONY: run test build production package deps clean demo bench bench-deps fuzz windows windows-deps windows-test windows-package
 
 JOBS ?= $(shell nproc)
 # Lets ccache share results between checkouts in different folders (a CI clone, a worktree).
@@ -28,6 +28,13 @@ test: deps
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(JOBS)
+
+# Every fuzz target (tests/fuzz) for FUZZ_SECONDS each under AddressSanitizer and UBSan; a crash fails.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	scripts/fuzz.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
