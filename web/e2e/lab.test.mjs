@@ -104,7 +104,11 @@ after(async () => {
 async function openPage() {
   const page = await browser.newPage({ viewport: { width: 1280, height: 480 } })
   const apiCalls = []
-  page.on('request', (request) => apiCalls.push(`${request.method()} ${new URL(request.url()).pathname}`))
+  // The rotation panel's status poll runs on its own every few seconds; the steps look at the rest.
+  page.on('request', (request) => {
+    const call = `${request.method()} ${new URL(request.url()).pathname}`
+    if (call !== 'GET /api/v1/status') apiCalls.push(call)
+  })
   await page.goto(`${origin}/`)
   await waitForPanel(page, 'devices', (p) => p.rows.length === models.length && p.rows[0].button !== null)
   await waitForPanel(page, 'servers', (p) => p.rows.length === listed.servers.length)

@@ -121,7 +121,7 @@ describe('rotation panel', () => {
     api = await startFakeApi({ distDir })
     await page.goto(api.url)
     const state = await waitForPanel(page, 'rotation', (p) => p.heading === 'Rotation (0)' && p.rows.length === 1)
-    assert.deepEqual(state.rows.map((row) => row.cells), [['No proxy servers have been created at this time.']])
+    assert.deepEqual(state.rows.map((row) => row.cells), [['No modem has a proxy port yet.']])
     assert.equal(state.alert, null)
   })
 })

@@ -113,7 +113,11 @@ describe('page served by the service', () => {
   it('a reset of all modems with no adapters succeeds and reloads the device list', async () => {
     const page = await browser.newPage()
     const requests = []
-    page.on('request', (request) => requests.push(`${request.method()} ${new URL(request.url()).pathname}`))
+    // The rotation panel's status poll runs on its own every few seconds; the steps look at the rest.
+    page.on('request', (request) => {
+      const call = `${request.method()} ${new URL(request.url()).pathname}`
+      if (call !== 'GET /api/v1/status') requests.push(call)
+    })
     await page.goto(`${origin}/`)
     await page.getByText('No network devices are available or the network device is not supported.').waitFor()
 
