@@ -2,7 +2,8 @@
 
 ApiToken: a service with an API token. Every route refuses a request without it; a rotation link that
 carries it as its key rotates modem 1 (an E3372 simulator), and /metrics, read with Debian's Prometheus
-text-format parser, counts that rotation and shows the process's own series and every port's.
+text-format parser, counts that rotation and the connections and bytes of HTTP, CONNECT and SOCKS5 requests
+through a port, and shows the process's own series and every port's.
 
 StablePorts: a service with a state file and one fixed port, started again and again in one lab: every
 modem keeps its port across a restart, the others keep theirs when one modem is unplugged, and a damaged
@@ -173,6 +174,41 @@ class ApiToken(ServiceInLab, unittest.TestCase):
         for family in ("korvane_port_connections_total", "korvane_port_connections_open"):
             self.assertEqual({(dict(labels)["port"], dict(labels)["protocol"]) for name, labels in samples if name == family},
                              {(p, proto) for p in ports for proto in ("http", "connect", "socks5_tcp", "socks5_udp")})
+
+    def test_metrics_count_the_traffic_through_a_port(self):
+        port = str(self.port_of("usb1"))
+        proxy = f"127.0.0.1:{port}"
+        before = self.metrics()
+        sent = received = 0
+        for protocol, args in (("http", ["-x", f"http://{proxy}"]),
+                               ("connect", ["-p", "-x", f"http://{proxy}"]),
+                               ("socks5_tcp", ["-x", f"socks5h://{proxy}"])):
+            out = self.curl("--noproxy", "", "--fail", "-o", "/dev/null", "-w", "%{size_request} %{size_header} "
+                            "%{size_download}", *args, "http://origin.lab.test/ip")
+            self.assertNotIn("curl failed", out, protocol)
+            request, header, body = map(int, out.split())
+            sent, received = sent + request, received + header + body
+
+        def closed():
+            samples = self.metrics()
+            still_open = sum(value for (name, labels), value in samples.items()
+                             if name == "korvane_port_connections_open" and dict(labels)["port"] == port)
+            return samples if still_open == 0 else None
+
+        after = wait_for("the connections to close", closed, timeout=10)
+
+        def grew(name, **labels):
+            key = (name, tuple(sorted(dict(port=port, **labels).items())))
+            return after[key] - before[key]
+
+        for protocol in ("http", "connect", "socks5_tcp"):
+            self.assertEqual(grew("korvane_port_connections_total", protocol=protocol), 1, protocol)
+        # What the clients sent and got, plus the CONNECT and SOCKS5 handshakes that curl does not count.
+        self.assertGreaterEqual(grew("korvane_port_bytes_in_total"), sent)
+        self.assertGreaterEqual(grew("korvane_port_bytes_out_total"), received)
+        self.assertLess(grew("korvane_port_bytes_in_total"), sent + 512)
+        self.assertLess(grew("korvane_port_bytes_out_total"), received + 512)
+        self.assertEqual(grew("korvane_port_dial_failures_total"), 0)
 
 
 @unittest.skipUnless(BINARY, "KORVANE_BIN names the service binary")
