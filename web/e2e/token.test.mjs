@@ -107,13 +107,13 @@ describe('page of a service with an API token', () => {
     assert.ok(calls.length >= 2, JSON.stringify(calls))
     assert.deepEqual(calls.filter((c) => c.authorization !== bearer || c.status !== 200), [])
 
-    // The page's own reset of all modems carries it too.
-    calls.length = 0
+    // The page's own reset of all modems carries it too. Read from the response itself: the recorder's
+    // entry is written a moment after the response resolves.
     const reset = page.waitForResponse((r) => r.url().endsWith('/api/v1/reset-all-ip'))
     await page.getByRole('button', { name: 'Reset ip all devices' }).click()
-    assert.equal((await reset).status(), 200)
-    assert.deepEqual(calls.find((c) => c.path === '/api/v1/reset-all-ip'),
-      { path: '/api/v1/reset-all-ip', authorization: bearer, status: 200 })
+    const answer = await reset
+    assert.equal(answer.status(), 200)
+    assert.equal((await answer.request().allHeaders()).authorization, bearer)
     await page.close()
   })
 
