@@ -6,7 +6,7 @@
 # boost/ folder, since the rest of the host's include folder is glibc's. Boost.JSON and Boost.URL,
 # compiled libraries that Debian builds for Linux only, are compiled here from their single-file sources.
 
-set(KORVANE_HOST_BOOST_INCLUDE /usr/include CACHE PATH "Folder holding the host's boost/ headers")
+set(KORVANE_HOST_BOOST_INCLUDE /usr/include CACHE PATH "Folder holding the host's boost/ and toml++/ headers")
 if(NOT EXISTS ${KORVANE_HOST_BOOST_INCLUDE}/boost/version.hpp)
   message(FATAL_ERROR "no Boost headers in ${KORVANE_HOST_BOOST_INCLUDE} (scripts/install-deps.sh installs them)")
 endif()
@@ -38,3 +38,12 @@ set(KORVANE_WINDOWS_TEST_DIRS unit/core unit/http unit/drivers unit/net unit/pro
 # Finding the tests in a program means starting it under wine, slow the first time: do it when the tests
 # run, not at every build.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+
+# toml++, header-only, the same way: its toml++/ folder alone, for src/app's find_path to find.
+if(NOT EXISTS ${KORVANE_HOST_BOOST_INCLUDE}/toml++/toml.h)
+  message(FATAL_ERROR "no toml++ headers in ${KORVANE_HOST_BOOST_INCLUDE} (scripts/install-deps.sh installs them)")
+endif()
+set(toml_only ${CMAKE_BINARY_DIR}/tomlplusplus-include)
+file(MAKE_DIRECTORY ${toml_only})
+file(CREATE_LINK ${KORVANE_HOST_BOOST_INCLUDE}/toml++ ${toml_only}/toml++ SYMBOLIC)
+set(TOMLPLUSPLUS_INCLUDE_DIR ${toml_only} CACHE PATH "Folder holding toml++/ for the cross build" FORCE)
