@@ -32,10 +32,11 @@ class LookupHost : public ::testing::Test {
   static std::string serverOf(const TinyDns& dns) { return "127.0.0.1:" + std::to_string(dns.port()); }
 
   // The lookup's sockets are closed once it has ended, within a moment: the channel goes with the last
-  // wait it had pending.
+  // wait it had pending. Fewer than before is no leak: the count can catch another thread's short-lived
+  // descriptor.
   void expectNoSocketLeft(size_t before) {
     for (int i = 0; i < 100 && openDescriptors() > before; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(openDescriptors(), before) << "a resolver socket stayed open";
+    EXPECT_LE(openDescriptors(), before) << "a resolver socket stayed open";
   }
 
   loopback::IoThread loop;
