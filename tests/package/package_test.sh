@@ -198,6 +198,10 @@ done
 state_dir=$(in_box stat -c '%a %U' /var/lib/korvane 2>&1) || true
 [ "$state_dir" = "700 korvane" ] || fail "the state directory /var/lib/korvane: $state_dir"
 step "the state directory for kept port numbers: /var/lib/korvane, 700, owned by korvane"
+in_box systemctl reload korvane >"$work/reload.log" 2>&1 || fail "systemctl reload korvane: $(cat "$work/reload.log")"
+sleep 1
+{ [ "$(main_pid)" = "$pid" ] && api_answers 8080; } || fail "systemctl reload korvane without a configuration file ended the service"
+step "systemctl reload korvane without a configuration file: the service runs on"
 command=$(readme_shows "journalctl -u korvane")
 for _ in $(seq 20); do
   in_box sh -c "$command --no-pager" | grep -q "Started API server at port 8080" && break
