@@ -159,7 +159,9 @@ IFS=: read -r _ _ uid _ _ home shell <<<"$account"
 # inside the private network.
 mkdir -p "$work/site"
 echo '{"force_update": false}' >"$work/site/params.json"
-in_box_net python3 -m http.server 8081 --bind 127.0.0.1 --directory "$work/site" >"$work/site.log" 2>&1 &
+# Started without the in_box_net function: a function in the background runs in a subshell, and $! would
+# name that shell rather than the server, which the clean-up would then leave running.
+nsenter --target "$leader" --net -- python3 -m http.server 8081 --bind 127.0.0.1 --directory "$work/site" >"$work/site.log" 2>&1 &
 site=$!
 sed -i 's/^KORVANE_API_PORT=.*/KORVANE_API_PORT=8080/' "$root/etc/default/korvane"
 echo 'KORVANE_UPDATE_INFO_URL=http://127.0.0.1:8081/params.json' >>"$root/etc/default/korvane"
