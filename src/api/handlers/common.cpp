@@ -81,6 +81,28 @@ std::optional<net::NetworkDevice> targetDevice(const ResetIPRequest& req, const 
   return std::nullopt;
 }
 
+awaitable<std::optional<RequestedModem>> requestedModemOrAnswer(Response& w, const Request& r) {
+  ResetIPRequest req;
+  Status bound = co_await BindingRequest(r, req);
+  if (!bound) {
+    answerFailure(w, "Cannot binding request payload", bound.error());
+    co_return std::nullopt;
+  }
+  auto devices = networkDevicesOrAnswer(w, "Get network devices error");
+  if (!devices) co_return std::nullopt;
+  auto target = targetDevice(req, *devices);
+  if (!target) {
+    HTTPResponseError(w, 400, "invalid network device");
+    co_return std::nullopt;
+  }
+  auto driver = co_await drivers::PickDriver(drivers::AdapterOf(*target));
+  if (!driver) {
+    HTTPResponseError(w, 500, "not found driver");
+    co_return std::nullopt;
+  }
+  co_return RequestedModem{std::move(*devices), std::move(*target), std::move(*driver)};
+}
+
 void answerCooldown(Response& w, std::chrono::seconds wait) {
   w.header.set("Retry-After", std::to_string(wait.count()));
   HTTPResponseError(w, 429, "the modem was rotated too recently: wait " + std::to_string(wait.count()) + " s");

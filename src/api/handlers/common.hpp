@@ -10,6 +10,7 @@
 #include "net/types.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,17 @@ awaitable<Status> resetModem(drivers::Driver& driver, const net::NetworkDevice& 
 // The adapter a reset or rotation names: "device_id" when above 0, else the adapter of the proxy port
 // "proxy_port"; none when that names no current adapter.
 std::optional<net::NetworkDevice> targetDevice(const ResetIPRequest& req, const std::vector<net::NetworkDevice>& devices);
+
+// The modem a reset or rotation request names, with its driver and the adapters it was found among.
+struct RequestedModem {
+  std::vector<net::NetworkDevice> devices;
+  net::NetworkDevice target;
+  std::shared_ptr<drivers::Driver> driver;
+};
+
+// Binds a reset or rotation request and finds its modem and the modem's driver; nothing once a request
+// that names no modem with a driver has been answered.
+awaitable<std::optional<RequestedModem>> requestedModemOrAnswer(Response& w, const Request& r);
 
 // A rotation or reset asked for inside the modem's cooldown (rotation.hpp): 429 with Retry-After and
 // the seconds to wait.

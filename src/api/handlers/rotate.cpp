@@ -2,32 +2,15 @@
 #include "api/handlers/rotation_handlers.hpp"
 #include "api/response.hpp"
 #include "api/rotation.hpp"
-#include "drivers/detection.hpp"
 
 #include <boost/json/object.hpp>
 
 namespace korvane::api {
 
 awaitable<void> rotateHandler::ServeHTTP(Response& w, const Request& r) {
-  ResetIPRequest req;
-  Status bound = co_await BindingRequest(r, req);
-  if (!bound) {
-    answerFailure(w, "Cannot binding request payload", bound.error());
-    co_return;
-  }
-  auto devices = networkDevicesOrAnswer(w, "Get network devices error");
-  if (!devices) co_return;
-  auto target = targetDevice(req, *devices);
-  if (!target) {
-    HTTPResponseError(w, 400, "invalid network device");
-    co_return;
-  }
-  auto driver = co_await drivers::PickDriver(drivers::AdapterOf(*target));
-  if (!driver) {
-    HTTPResponseError(w, 500, "not found driver");
-    co_return;
-  }
-  auto answer = co_await GetRotations().Rotate(*target, std::move(*driver));
+  auto modem = co_await requestedModemOrAnswer(w, r);
+  if (!modem) co_return;
+  auto answer = co_await GetRotations().Rotate(modem->target, std::move(modem->driver));
   if (const auto* cooldown = std::get_if<CooldownLeft>(&answer)) {
     answerCooldown(w, cooldown->wait);
     co_return;
