@@ -1,13 +1,14 @@
 // The whole road through the real service: the page lists the lab's simulated modems and the proxy ports
 // the service opened for them, and "Change ip" drives a modem's web interface through the real API.
 import assert from 'node:assert/strict'
-import { spawn, spawnSync } from 'node:child_process'
+import { spawnSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, describe, it } from 'node:test'
 import { artefactPath, busy, buttons, idle, launchBrowser, panel, readPanel, waitForPanel } from './browser.mjs'
 import { insideNamespace, rerunInside, skip, skipUnlessRoot, SKIP_EXIT_CODE } from './netns.mjs'
+import { origin, startService } from './service.mjs'
 
 // CTest runs the tests from a copy in the build tree and names the repository; by hand they run in web/.
 const repo = process.env.KORVANE_SOURCE_DIR || fileURLToPath(new URL('../..', import.meta.url))
@@ -57,7 +58,6 @@ if (!insideNamespace()) {
 }
 
 const labStatus = JSON.parse(process.env.KORVANE_E2E_LAB)
-const origin = 'http://127.0.0.1:9876'
 let service
 let browser
 
@@ -71,28 +71,22 @@ const simState = async (modem) => (await fetch(`http://${modem.gateway}/__sim/st
 
 // The first reconciliation pass measures every modem's public address before the API listens; the
 // proxy ports follow from it.
-async function waitForModems() {
-  let last
-  for (let attempt = 0; attempt < 600 && service.exitCode === null; attempt += 1) {
-    try {
-      const [devices, servers] = [await getData('/api/v1/list-devices'), await getData('/api/v1/proxy-server')]
-      last = { devices, servers }
-      if (devices.length === models.length && servers.length >= models.length) return last
-    } catch {
-      // not listening yet
-    }
-    await new Promise((resolve) => setTimeout(resolve, 100))
-  }
-  assert.fail(`the service never listed the lab's modems; last answers: ${JSON.stringify(last)}`)
+let lastAnswers
+async function modemsListed() {
+  const [devices, servers] = [await getData('/api/v1/list-devices'), await getData('/api/v1/proxy-server')]
+  lastAnswers = { devices, servers }
+  return devices.length === models.length && servers.length >= models.length ? lastAnswers : undefined
 }
 
 let listed
 
 before(async () => {
-  const log = fs.openSync(artefactPath('lab-service.log'), 'w')
-  service = spawn(process.env.KORVANE_BINARY, [], { stdio: ['ignore', log, log] })
-  process.on('exit', () => service.kill('SIGKILL'))
-  listed = await waitForModems()
+  ;({ child: service, ready: listed } = await startService({
+    logName: 'lab-service.log',
+    ready: modemsListed,
+    waiting: () => `list the lab's modems; last answers: ${JSON.stringify(lastAnswers)}`,
+    attempts: 600,
+  }))
   browser = await launchBrowser()
 })
 

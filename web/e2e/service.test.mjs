@@ -1,42 +1,22 @@
 // The page as the service itself serves it from the files built into the binary, with the real API. The
 // namespace has no adapters, so both lists are empty.
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { artefactPath, launchBrowser, readPanel } from './browser.mjs'
 import { enterNamespace } from './netns.mjs'
+import { origin, startService } from './service.mjs'
 
 await enterNamespace()
 
-const binary = process.env.KORVANE_BINARY
 const distDir = process.env.KORVANE_PAGE_DIST
-// The namespace is private, so the service's default port cannot be taken by anything else.
-const origin = 'http://127.0.0.1:9876'
 
 let service
 let browser
 
-async function waitUntilServing() {
-  for (let attempt = 0; attempt < 300 && service.exitCode === null; attempt += 1) {
-    try {
-      const response = await fetch(`${origin}/`)
-      if (response.ok) return
-    } catch {
-      // not listening yet
-    }
-    await new Promise((resolve) => setTimeout(resolve, 100))
-  }
-  assert.fail(`the service at ${binary} did not serve the page; see ${artefactPath('service.log')}`)
-}
-
 before(async () => {
-  assert.ok(binary, 'KORVANE_BINARY names the service binary to test')
-  const log = fs.openSync(artefactPath('service.log'), 'w')
-  service = spawn(binary, [], { stdio: ['ignore', log, log] })
-  process.on('exit', () => service.kill('SIGKILL'))
-  await waitUntilServing()
+  ;({ child: service } = await startService({ logName: 'service.log' }))
   browser = await launchBrowser()
 })
 

@@ -2,18 +2,16 @@
 // sends it on every API call; a link with the token as its key works without the page. The namespace has
 // no adapters, so both lists are empty once the page is let in.
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { artefactPath, launchBrowser } from './browser.mjs'
 import { enterNamespace } from './netns.mjs'
+import { origin, startService } from './service.mjs'
 
 await enterNamespace()
 
-const binary = process.env.KORVANE_BINARY
-const origin = 'http://127.0.0.1:9876'
 const token = 'e2e-T0ken_of+the/page'
 const noDevices = 'No network devices are available or the network device is not supported.'
 const noServers = 'No proxy servers have been created at this time.'
@@ -22,28 +20,11 @@ let service
 let browser
 let folder
 
-async function waitUntilServing() {
-  for (let attempt = 0; attempt < 300 && service.exitCode === null; attempt += 1) {
-    try {
-      const response = await fetch(`${origin}/`)
-      if (response.ok) return
-    } catch {
-      // not listening yet
-    }
-    await new Promise((resolve) => setTimeout(resolve, 100))
-  }
-  assert.fail(`the service at ${binary} did not serve the page; see ${artefactPath('token-service.log')}`)
-}
-
 before(async () => {
-  assert.ok(binary, 'KORVANE_BINARY names the service binary to test')
   folder = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-token-'))
   const config = path.join(folder, 'korvane.toml')
   fs.writeFileSync(config, `[api]\ntoken = "${token}"\n`)
-  const log = fs.openSync(artefactPath('token-service.log'), 'w')
-  service = spawn(binary, ['-config', config], { stdio: ['ignore', log, log] })
-  process.on('exit', () => service.kill('SIGKILL'))
-  await waitUntilServing()
+  ;({ child: service } = await startService({ args: ['-config', config], logName: 'token-service.log' }))
   browser = await launchBrowser()
 })
 
