@@ -76,6 +76,21 @@ class InHost:
             return {"raw": out}
 
     @classmethod
+    def start_service(cls, *args):
+        """Starts the service in the host namespace with `args`, its output in `cls.log_path`."""
+        with open(cls.log_path, "w") as log:
+            cls.service = subprocess.Popen(lablib.in_ns(cls.host, [BINARY, *args]), stdout=log, stderr=log,
+                                           env=service_env(cls.status))
+
+    @classmethod
+    def stop_service(cls):
+        """Kills the service if it was started and still runs: no test here needs its orderly end."""
+        service = getattr(cls, "service", None)
+        if service and service.poll() is None:
+            service.kill()
+            service.wait()
+
+    @classmethod
     def service_log(cls):
         with open(cls.log_path) as f:
             return f.read()

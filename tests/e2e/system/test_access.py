@@ -12,10 +12,9 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-import time
 import unittest
 
-from service_lab import API, BINARY, PYTHON, InHost, lablib, service_env, skip_without_lab, wait_for
+from service_lab import API, BINARY, PYTHON, InHost, lablib, skip_without_lab, wait_for
 
 PREFIX = f"kva{os.getpid() % 100000}"
 PORT = 10001
@@ -96,9 +95,7 @@ class ProxyAccess(InHost, unittest.TestCase):
         cls.host = lablib.ns_host(PREFIX)
         cls.public = cls.status["modems"][0]["public_address"]
         cls.log_path = os.path.join(cls.status["state_dir"], "service.log")
-        cls.log = open(cls.log_path, "w")
-        cls.service = subprocess.Popen(lablib.in_ns(cls.host, [BINARY, "-config", cls.config_path]),
-                                       stdout=cls.log, stderr=cls.log, env=service_env(cls.status))
+        cls.start_service("-config", cls.config_path)
         try:
             wait_for("the modem's port", lambda: f'"port":{PORT}' in cls.curl(API + "/api/v1/proxy-server"), timeout=90)
         except BaseException:
@@ -108,10 +105,7 @@ class ProxyAccess(InHost, unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.service.poll() is None:
-            cls.service.kill()
-            cls.service.wait()
-        cls.log.close()
+        cls.stop_service()
         lablib.down(PREFIX)
         cls.folder.cleanup()
 

@@ -10,11 +10,10 @@ import json
 import os
 import re
 import signal
-import subprocess
 import threading
 import unittest
 
-from service_lab import API, BINARY, PYTHON, REPO, InHost, lablib, service_env, skip_without_lab, wait_for
+from service_lab import API, BINARY, PYTHON, REPO, InHost, lablib, skip_without_lab, wait_for
 
 PREFIX = f"kvr{os.getpid() % 100000}"
 MODELS = {1: "e3372", 2: "olax", 3: "e3372"}
@@ -51,7 +50,7 @@ class Rotation(InHost, unittest.TestCase):
         skip_without_lab()
         cls.status = lablib.up(PREFIX, modems=len(MODELS))
         cls.host = lablib.ns_host(PREFIX)
-        cls.log = None
+        cls.service = None
         try:
             labctl = f"{os.path.join(REPO, 'lab', 'labctl')} --prefix {PREFIX}"
             for i, model in MODELS.items():
@@ -63,9 +62,7 @@ class Rotation(InHost, unittest.TestCase):
             cls.config_path = os.path.join(cls.status["state_dir"], "korvane.toml")
             cls.write_config(cooldown=0)
             cls.log_path = os.path.join(cls.status["state_dir"], "service.log")
-            cls.log = open(cls.log_path, "w")
-            cls.service = subprocess.Popen(lablib.in_ns(cls.host, [BINARY, "-config", cls.config_path]),
-                                           stdout=cls.log, stderr=cls.log, env=service_env(cls.status))
+            cls.start_service("-config", cls.config_path)
             wait_for("a port and a driver for every modem", cls.ports_with_drivers, timeout=90)
         except BaseException:
             cls.tearDownClass()
@@ -73,11 +70,7 @@ class Rotation(InHost, unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.log is not None:
-            if cls.service.poll() is None:
-                cls.service.kill()
-                cls.service.wait()
-            cls.log.close()
+        cls.stop_service()
         lablib.down(PREFIX)
 
     @classmethod

@@ -7,10 +7,9 @@ lookup and every modem request leaves through its own adapter.
 """
 import json
 import os
-import subprocess
 import unittest
 
-from service_lab import BINARY, PYTHON, REPO, InHost, lablib, service_env, skip_without_lab, wait_for
+from service_lab import BINARY, PYTHON, REPO, InHost, lablib, skip_without_lab, wait_for
 
 PREFIX = f"kvh{os.getpid() % 100000}"
 MODEMS = (1, 2, 3)
@@ -23,7 +22,7 @@ class SharedGateway(InHost, unittest.TestCase):
         skip_without_lab()
         cls.status = lablib.up(PREFIX, modems=len(MODEMS), layout="hilink")
         cls.host = lablib.ns_host(PREFIX)
-        cls.log = None
+        cls.service = None
         try:
             for i in MODEMS:
                 lablib.spawn(PREFIX, f"m{i}", f"modem{i}", [
@@ -31,9 +30,7 @@ class SharedGateway(InHost, unittest.TestCase):
                     "--listen", "192.168.8.1:80", "--reconnect-delay", "1",
                     "--on-reset", f"{os.path.join(REPO, 'lab', 'labctl')} --prefix {PREFIX} rotate {i}"])
             cls.log_path = os.path.join(cls.status["state_dir"], "service.log")
-            cls.log = open(cls.log_path, "w")
-            cls.service = subprocess.Popen(lablib.in_ns(cls.host, [BINARY]), stdout=cls.log, stderr=cls.log,
-                                           env=service_env(cls.status))
+            cls.start_service()
             cls.port = wait_for("a port and a driver for every modem", cls.ports_with_drivers, timeout=90)
         except BaseException:
             cls.tearDownClass()
@@ -41,11 +38,7 @@ class SharedGateway(InHost, unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.log is not None:
-            if cls.service.poll() is None:
-                cls.service.kill()
-                cls.service.wait()
-            cls.log.close()
+        cls.stop_service()
         lablib.down(PREFIX)
 
     @classmethod

@@ -44,18 +44,15 @@ class UnreadyModems(InHost, unittest.TestCase):
         skip_without_lab()
         cls.status = lablib.up(PREFIX, modems=3)
         cls.host = lablib.ns_host(PREFIX)
-        cls.log = None
+        cls.service = None
         try:
             lablib.spawn(PREFIX, "m1", "modem1", simulator(1, "e3372"))
             lablib.spawn(PREFIX, "m3", "silent3", [PYTHON, "-c", SILENT_LISTENER])
             wait_for("the silent listener", lambda: cls.in_host(
                 ["curl", "-s", "-o", "/dev/null", "--max-time", "1", "http://192.168.13.1/"]).returncode == 28)
             cls.log_path = os.path.join(cls.status["state_dir"], "service.log")
-            env = service_env(cls.status)
-            cls.log = open(cls.log_path, "w")
             cls.started = time.monotonic()
-            cls.service = subprocess.Popen(lablib.in_ns(cls.host, [BINARY]), stdout=cls.log, stderr=cls.log,
-                                           env=env)
+            cls.start_service()
             # Whether the silent modem's probe had already given up when the API first answered: a
             # service that waits for every probe answers only after that line. Load-independent, unlike a
             # stopwatch from the start.
@@ -65,20 +62,14 @@ class UnreadyModems(InHost, unittest.TestCase):
             time.sleep(max(0.0, LATE_START - (time.monotonic() - cls.started)))
             lablib.spawn(PREFIX, "m2", "modem2", simulator(2, "olax"))
         except BaseException:
-            if cls.log:
-                with open(cls.log_path) as f:
-                    print(f.read(), file=sys.stderr)
+            if cls.service:
+                print(cls.service_log(), file=sys.stderr)
             cls.tearDownClass()
             raise
 
     @classmethod
     def tearDownClass(cls):
-        service = getattr(cls, "service", None)
-        if service and service.poll() is None:
-            service.kill()
-            service.wait()
-        if cls.log:
-            cls.log.close()
+        cls.stop_service()
         lablib.down(PREFIX)
 
     def ports(self):
