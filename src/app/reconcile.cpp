@@ -1,12 +1,25 @@
 #include "app/reconcile.hpp"
 
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "drivers/detection.hpp"
+#include "net/ip_controller.hpp"
 #include "net/netutils.hpp"
 #include "net/network_hw_driver.hpp"
 #include "proxy/manager.hpp"
 
 namespace korvane::app {
+namespace {
+
+// The pass has just measured the public address through every local address; the one of the first
+// reachable address stands for the modem, and its age on /metrics counts from the pass that first saw it.
+awaitable<void> notePublicAddress(const net::NetworkDevice& device, const Address& firstReachable) {
+  Address publicIP = co_await net::GetIPController().GetPublicIP(firstReachable, device.ID);
+  if (publicIP.empty()) co_return;
+  metrics::GetMetrics().modem(device.Name).notePublicAddress(publicIP.String(), std::chrono::steady_clock::now());
+}
+
+}  // namespace
 
 awaitable<void> healthCheckProxyServer() {
   auto devices = net::GetNetworkHWDriver().GetNetworkDevices();
@@ -27,6 +40,7 @@ awaitable<void> healthCheckProxyServer() {
     if (driver) co_await (*driver)->WaitingForUpdate();
 
     std::vector<Address> reachable = co_await net::GetLocalIpsHasInternetConn(device);
+    if (!reachable.empty()) co_await notePublicAddress(device, reachable.front());
     for (int32_t index = 0; index < static_cast<int32_t>(reachable.size()); ++index) {
       const Address& localIP = reachable[index];
       if (registry.GetProxyInstance(device.ID, index).IsRunning) {

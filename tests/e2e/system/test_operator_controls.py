@@ -14,6 +14,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import unittest
 import urllib.parse
 
@@ -151,11 +152,17 @@ class ApiToken(ServiceInLab, unittest.TestCase):
         before = self.metrics().get(counted, 0)
         address = lablib.status(self.prefix)["modems"][0]["public_address"]
         key = urllib.parse.quote(TOKEN, safe="")
+        asked = time.monotonic()
         status, _, body = self.request(f"/api/v1/reset-proxy-ip-app?proxy_port={port}&key={key}")
         self.assertEqual((status, json.loads(body)), (200, {"data": None, "success": True}))
         wait_for("modem 1's new public address",
                  lambda: lablib.status(self.prefix)["modems"][0]["public_address"] != address, timeout=30)
         self.assertEqual(self.metrics().get(counted), before + 1)
+        # The old address was first seen before the reset was asked for; an age shorter than the time
+        # since then belongs to the new one.
+        age = ("korvane_modem_public_address_age_seconds", (("adapter", "usb1"),))
+        wait_for("the age of modem 1's new public address",
+                 lambda: self.metrics().get(age, float("inf")) < time.monotonic() - asked, timeout=30)
 
     def test_metrics_hold_the_process_and_every_port(self):
         samples = self.metrics()
@@ -168,6 +175,10 @@ class ApiToken(ServiceInLab, unittest.TestCase):
         self.assertGreater(samples[("korvane_uptime_seconds", ())], 0)
         ports = {str(p["port"]) for p in self.ports()}
         self.assertEqual(len(ports), 2, self.ports())
+        ages = {dict(labels)["adapter"]: value for (name, labels), value in samples.items()
+                if name == "korvane_modem_public_address_age_seconds"}
+        self.assertEqual(set(ages), {"usb1", "usb2"})
+        self.assertTrue(all(age >= 0 for age in ages.values()), ages)
         for family in ("korvane_port_bytes_in_total", "korvane_port_bytes_out_total",
                        "korvane_port_dial_failures_total", "korvane_port_auth_failures_total"):
             self.assertEqual({dict(labels)["port"] for name, labels in samples if name == family}, ports, family)
