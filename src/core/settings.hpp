@@ -21,8 +21,8 @@ struct Settings {
   std::string productSite;
   std::string olaxUsername;
   std::string olaxPassword;
-  std::chrono::milliseconds driverProbeRetry;
-  std::chrono::milliseconds driverProbeRetryLongest;
+  std::chrono::milliseconds driverProbeRetry{};
+  std::chrono::milliseconds driverProbeRetryLongest{};
 
   bool operator==(const Settings&) const = default;
 };
