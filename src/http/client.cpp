@@ -343,12 +343,14 @@ awaitable<Result<std::unique_ptr<Response>>> Client::send(Request request) {
   if (request.method.empty()) request.method = "GET";
   // Every error names the first request's method, and the URL of the request that failed.
   const std::string firstMethod = request.method;
-  RedirectChain chain(request, options.maxRedirects);
+  // Only a client that follows redirects keeps the first request for them.
+  std::optional<RedirectChain> chain;
+  if (options.followRedirects) chain.emplace(request, options.maxRedirects);
   for (;;) {
     auto response = co_await exchange(options, request, overall);
     if (!response) co_return urlError(firstMethod, request.url, response.error());
-    if (!options.followRedirects) co_return std::move(response);
-    auto next = chain.next(request, **response);
+    if (!chain) co_return std::move(response);
+    auto next = chain->next(request, **response);
     switch (next.kind) {
       case RedirectChain::Decision::Return:
         co_return std::move(response);
