@@ -78,7 +78,7 @@ Result<std::string> requestHead(const Request& req, const Target& target, const 
   head += "Host: " + req.headers.get("Host").value_or(target.authority) + "\r\n";
   for (const auto& [name, value] : req.headers.fields()) {
     if (iequals(name, "Host") || isFramingField(name)) continue;
-    head += name + ": " + value + "\r\n";
+    head.append(name).append(": ").append(value).append("\r\n");
   }
   if (target.hasUserinfo && !req.headers.has("Authorization")) {
     head += "Authorization: " + basicAuthorization(target.user, target.password) + "\r\n";
