@@ -110,7 +110,8 @@ class Profile:
         os.makedirs(settings.profile_dir, exist_ok=True)
         name = re.sub(r"[^A-Za-z0-9_.-]", "_", f"{peer.name}-{row_key}-r{round_index + 1}.data")
         self.proc = subprocess.Popen(
-            ["perf", "record", "-q", "-F", "499", "--call-graph", "dwarf,16384", "-p", str(peer.pid),
+            # The software clock: in a VM without hardware counters the default event records next to nothing.
+            ["perf", "record", "-q", "-e", "cpu-clock", "-F", "2000", "-g", "-p", str(peer.pid),
              "-o", os.path.join(settings.profile_dir, name), "--", "sleep", str(settings.seconds)],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 

@@ -78,7 +78,7 @@ Result<std::string> requestHead(const Request& req, const Target& target, const 
   head += "Host: " + req.headers.get("Host").value_or(target.authority) + "\r\n";
   for (const auto& [name, value] : req.headers.fields()) {
     if (iequals(name, "Host") || isFramingField(name)) continue;
-    head += name + ": " + value + "\r\n";
+    head.append(name).append(": ").append(value).append("\r\n");
   }
   if (target.hasUserinfo && !req.headers.has("Authorization")) {
     head += "Authorization: " + basicAuthorization(target.user, target.password) + "\r\n";
@@ -343,12 +343,14 @@ awaitable<Result<std::unique_ptr<Response>>> Client::send(Request request) {
   if (request.method.empty()) request.method = "GET";
   // Every error names the first request's method, and the URL of the request that failed.
   const std::string firstMethod = request.method;
-  RedirectChain chain(request, options.maxRedirects);
+  // Only a client that follows redirects keeps the first request for them.
+  std::optional<RedirectChain> chain;
+  if (options.followRedirects) chain.emplace(request, options.maxRedirects);
   for (;;) {
     auto response = co_await exchange(options, request, overall);
     if (!response) co_return urlError(firstMethod, request.url, response.error());
-    if (!options.followRedirects) co_return std::move(response);
-    auto next = chain.next(request, **response);
+    if (!chain) co_return std::move(response);
+    auto next = chain->next(request, **response);
     switch (next.kind) {
       case RedirectChain::Decision::Return:
         co_return std::move(response);

@@ -6,12 +6,16 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 namespace korvane::net {
 namespace {
@@ -97,12 +101,15 @@ class Query {
   std::optional<asio::any_completion_handler<Completion>> handler_;
 };
 
-// One c-ares channel that asks one DNS server, driven from the event loop.
+// One c-ares channel that asks one DNS server, driven from the event loop, and shared by every lookup
+// sent to that server through that interface (ResolverChannels below).
 //
 // Who owns what:
-// - The channel object is shared. A caller holds it while its lookup runs; every wait the channel has
-//   pending (a socket watch, the retry timer) holds it too. When the last one lets go, the destructor
-//   destroys the c-ares channel, which closes the sockets.
+// - The channel object is shared. The event loop's channel list holds it, a caller holds it while its
+//   lookup runs, and every wait the channel has pending (a socket watch, the retry timer) holds it too.
+//   When the last one lets go, the destructor destroys the c-ares channel, which closes the sockets.
+// - c-ares closes the channel's sockets itself whenever no query is left in flight, so an idle channel
+//   holds no socket, and the next lookup asks from a new one.
 // - Everything that touches the c-ares channel runs on the object's strand. c-ares calls back only from
 //   inside the ares_* calls made here, so the `this` it is handed is alive whenever it calls.
 // - A query in flight is held by c-ares: its callback runs exactly once, with ARES_ECANCELLED or
@@ -197,7 +204,13 @@ class ResolverChannel : public std::enable_shared_from_this<ResolverChannel> {
     opts.lookups = lookups;
     opts.domains = nullptr;
     opts.ndomains = 0;
-    const int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS | ARES_OPT_DOMAINS;
+    int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS | ARES_OPT_DOMAINS;
+#ifdef ARES_OPT_QUERY_CACHE
+    // Later c-ares releases keep answers for their TTL unless told not to; every lookup must ask the
+    // server, so that a modem's DNS sees each one.
+    opts.qcache_max_ttl = 0;
+    mask |= ARES_OPT_QUERY_CACHE;
+#endif
     if (int st = ares_init_options(&channel_, &opts, mask); st != ARES_SUCCESS) {
       channel_ = nullptr;
       return st;
@@ -309,12 +322,78 @@ struct InitiateLookup {
   }
 };
 
+// The event loop under a caller's strand: a channel serves many callers, so it runs on a strand of its own
+// rather than on the first caller's.
+asio::any_io_executor loopOf(const asio::any_io_executor& executor) {
+  if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return executor;
+}
+
+// The channels of one event loop, one per DNS server and interface, opened at their first lookup: setting
+// a channel up (reading the system's resolver files, seeding its random source) costs far more than the
+// query itself. They go with the event loop, before its reactor does.
+class ResolverChannels : public asio::execution_context::service {
+ public:
+  using key_type = ResolverChannels;
+  static inline asio::execution_context::id id;
+
+  explicit ResolverChannels(asio::execution_context& context) : service(context) {}
+
+  // The channel for `server` through `interfaceName`; fails with the c-ares status.
+  std::pair<std::shared_ptr<ResolverChannel>, int> channelFor(const asio::any_io_executor& executor,
+                                                              const std::string& server,
+                                                              const std::string& interfaceName) {
+    const Key key{server, interfaceName};
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = channels_.find(key); it != channels_.end()) return {it->second, ARES_SUCCESS};
+    }
+    auto opened = ResolverChannel::open(loopOf(executor), server, interfaceName);
+    if (!opened.first) return opened;
+    std::vector<std::shared_ptr<ResolverChannel>> unused;
+    std::lock_guard lock(mu_);
+    // Servers come and go with modems: past a handful, channels no lookup holds are let go.
+    if (channels_.size() >= kKeptIdle) unused = takeUnused();
+    auto it = channels_.try_emplace(key, opened.first).first;
+    return {it->second, ARES_SUCCESS};
+  }
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  static constexpr size_t kKeptIdle = 32;
+
+  std::vector<std::shared_ptr<ResolverChannel>> takeUnused() {
+    std::vector<std::shared_ptr<ResolverChannel>> unused;
+    for (auto it = channels_.begin(); it != channels_.end();) {
+      if (it->second.use_count() > 1) {
+        ++it;
+        continue;
+      }
+      unused.push_back(std::move(it->second));
+      it = channels_.erase(it);
+    }
+    return unused;
+  }
+
+  void shutdown() override {
+    std::map<Key, std::shared_ptr<ResolverChannel>> closing;
+    std::lock_guard lock(mu_);
+    closing.swap(channels_);
+  }
+
+  std::mutex mu_;
+  std::map<Key, std::shared_ptr<ResolverChannel>> channels_;
+};
+
 }  // namespace
 
 awaitable<Result<Answers>> lookupHost(std::string server, std::string hostname, std::string interfaceName) {
-  // A channel of its own: the answer comes from this server only, and nothing is kept for the next lookup.
-  auto [channel, status] =
-      ResolverChannel::open(co_await asio::this_coro::executor, server, std::move(interfaceName));
+  // The answer comes from this server only: the channel asks no other, and keeps no answer for the next
+  // lookup.
+  auto executor = co_await asio::this_coro::executor;
+  auto& channels = asio::use_service<ResolverChannels>(asio::query(executor, asio::execution::context));
+  auto [channel, status] = channels.channelFor(executor, server, interfaceName);
   if (!channel) co_return lookupError(hostname, server, status);
   // Held here until the answer is in.
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Completion>(

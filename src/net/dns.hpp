@@ -1,7 +1,8 @@
 #pragma once
 // The stub resolver for source-bound dialing: asks one given DNS server, never the system's name
-// service (no hosts file, no search domains). Each lookup builds its own c-ares channel, driven from the
-// caller's event loop, and is cancelled with the awaiting coroutine.
+// service (no hosts file, no search domains). Lookups to one server share a c-ares channel of the caller's
+// event loop, kept while the loop runs; each lookup is still a question of its own to that server (nothing
+// is cached), and is cancelled with the awaiting coroutine.
 
 #include "core/asio.hpp"
 #include "core/error.hpp"

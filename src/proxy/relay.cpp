@@ -1,11 +1,13 @@
 #include "proxy/relay.hpp"
 
 #include "proxy/activity.hpp"
+#include "proxy/relay_splice.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 namespace korvane::proxy {
@@ -70,13 +72,16 @@ class Tunnel {
       count(from, n);
       if (ec) co_return fail();
     }
-    // Reads below return at once when there is nothing to read, so that the buffer goes back before
-    // the wait. Async operations keep working as before.
+    // Reads and writes below return at once when they cannot go on, so that the buffer or pipe goes back
+    // before the wait. Async operations keep working as before.
     boost::system::error_code nonBlockingEc;
     from.non_blocking(true, nonBlockingEc);
+    if (!nonBlockingEc) to.non_blocking(true, nonBlockingEc);
     if (nonBlockingEc) co_return fail();
+    const std::function<void(size_t)> passedOn = [this, &from](size_t n) { count(from, n); };
     for (;;) {
-      auto moved = co_await moveWhatIsThere(from, to);
+      auto moved = co_await spliceWhatIsThere(from, to, activity_, passedOn);
+      if (moved == asio::error::operation_not_supported) moved = co_await moveWhatIsThere(from, to);
       if (moved == asio::error::eof) co_return co_await finish(to);
       if (moved != asio::error::would_block) co_return fail();
       // Only now, with nothing left to read, wait for more; after a peek that saw the end a read would

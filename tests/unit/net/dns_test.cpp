@@ -56,6 +56,23 @@ TEST_F(LookupHost, ReturnsEveryAnswerAndClosesItsSockets) {
   expectNoSocketLeft(before);
 }
 
+// Lookups to one server share a channel, and still each one asks the server: nothing is answered from an
+// earlier lookup, and the channel's sockets close whenever no lookup is left.
+TEST_F(LookupHost, EveryLookupAsksTheServerAgain) {
+  TinyDns dns("127.0.0.1", 0, {{"again.test", {{"127.0.0.1"}, {}}}});
+  ASSERT_EQ(dns.bindError(), "");
+  const size_t before = openDescriptors();
+  constexpr int kLookups = 3;
+  for (int i = 0; i < kLookups; ++i) {
+    auto answers = loop.run(lookupHost(serverOf(dns), "again.test"));
+    ASSERT_TRUE(answers.ok()) << answers.error();
+    EXPECT_EQ(*answers, std::vector<std::string>{"127.0.0.1"});
+    expectNoSocketLeft(before);
+  }
+  auto questions = dns.questions();
+  EXPECT_EQ(std::count(questions.begin(), questions.end(), "again.test A"), kLookups);
+}
+
 TEST_F(LookupHost, FailuresSayWhatTheServerSaid) {
   TinyDns dns("127.0.0.1", 0, {{"empty.test", {}}});
   ASSERT_EQ(dns.bindError(), "");

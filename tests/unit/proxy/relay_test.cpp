@@ -1,5 +1,7 @@
 #include "proxy/relay.hpp"
 
+#include "proxy/relay_splice.hpp"
+
 #include "support/blocking_socket.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -122,6 +124,18 @@ TEST_F(RelayTest, AFailureOnOneSideClosesBoth) {
   EXPECT_TRUE(relayEnded());
 }
 
+// A destination that has closed while the client still sends: the writes toward it fail (a reset, then a
+// broken pipe), which ends the relay and nothing else; the client's connection is closed with it.
+TEST_F(RelayTest, WritingToADestinationThatIsGoneEndsOnlyTheRelay) {
+  start();
+  upstream_.close();
+  for (int i = 0; i < 100 && !relayEnded(20ms); ++i) {
+    if (!client_.send(std::string(1000, 'x'))) break;
+  }
+  EXPECT_TRUE(relayEnded());
+  EXPECT_TRUE(client_.readToEnd().has_value()) << "the client's connection stays open";
+}
+
 TEST_F(RelayTest, LargeTransfersArriveIntactBothWays) {
   start();
   std::string payload(4 << 20, '\0');
@@ -147,8 +161,8 @@ TEST_F(RelayTest, LargeTransfersArriveIntactBothWays) {
   EXPECT_TRUE(relayEnded());
 }
 
-// Idle directions wait without a buffer: one that never carried anything, and one whose last read filled
-// its buffer exactly (after which the reactor assumes there may be more to read).
+// Idle directions wait without a buffer or pipe: one that never carried anything, and one whose last read
+// filled its buffer exactly (after which the reactor assumes there may be more to read).
 TEST_F(RelayTest, AnIdleTunnelHoldsNoBuffer) {
   start();
   ASSERT_TRUE(client_.send("ping"));
@@ -158,8 +172,10 @@ TEST_F(RelayTest, AnIdleTunnelHoldsNoBuffer) {
   EXPECT_EQ(client_.readExactly(exact.size()).size(), exact.size());
   // The last write completes a moment after the peer has the bytes; then the buffer goes back.
   auto until = std::chrono::steady_clock::now() + 10s;
-  while (RelayBuffer::leased() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  auto held = [] { return RelayBuffer::leased() + relayPipesLeased(); };
+  while (held() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(RelayBuffer::leased(), 0u);
+  EXPECT_EQ(relayPipesLeased(), 0u);
 }
 
 // Buffers given back are kept for reuse on their thread up to a bound: the surplus of a burst is freed.
