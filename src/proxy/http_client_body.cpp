@@ -2,9 +2,15 @@
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+
+#include <algorithm>
 
 namespace korvane::proxy {
+namespace {
+
+constexpr size_t kReadSize = 64 * 1024;
+
+}  // namespace
 
 ClientBody::ClientBody(TcpSocket& socket, beast::flat_buffer& buffer, RequestParser& parser, bool expectContinue,
                        Activity& activity, metrics::PortCounters& counters)
@@ -15,6 +21,10 @@ ClientBody::ClientBody(TcpSocket& socket, beast::flat_buffer& buffer, RequestPar
       activity_(activity),
       counters_(counters) {}
 
+// The body is parsed here from bytes this coroutine reads itself, rather than through Beast's read
+// operation: the HTTP client abandons a body read by cancelling it when the origin answers first, and a
+// cancellation that arrives while Beast's operation passes between its steps is lost, which left the read
+// waiting for bytes the client will never send. A plain socket read holds its cancellation throughout.
 awaitable<Result<size_t>> ClientBody::read(std::span<char> out) {
   if (expectContinue_) {
     expectContinue_ = false;
@@ -23,17 +33,31 @@ awaitable<Result<size_t>> ClientBody::read(std::span<char> out) {
     counters_.addToClient(n);
     if (ec) co_return Error::fromCode(ec);
   }
+  auto& body = parser_.get().body();
+  body.data = out.data();
+  body.size = out.size();
   while (!parser_.is_done()) {
-    auto& body = parser_.get().body();
-    body.data = out.data();
-    body.size = out.size();
-    auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, use_nothrow);
-    counters_.addFromClient(n);
-    if (ec && ec != bhttp::error::need_buffer) co_return Error::fromCode(ec);
-    if (size_t got = out.size() - body.size) {
-      activity_.moved();
-      co_return got;
+    if (buffer_.size() > 0) {
+      boost::system::error_code ec;
+      const size_t used = parser_.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      counters_.addFromClient(used);
+      if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) co_return Error::fromCode(ec);
+      if (size_t got = out.size() - body.size) {
+        activity_.moved();
+        co_return got;
+      }
+      if (used > 0 && !ec) continue;
     }
+    const size_t room = std::min(kReadSize, buffer_.max_size() - buffer_.size());
+    if (room == 0) co_return Error::fromCode(bhttp::error::buffer_overflow);
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), use_nothrow);
+    buffer_.commit(n);
+    if (ec == asio::error::eof) {
+      parser_.put_eof(ec);
+      co_return Error::fromCode(ec ? ec : bhttp::error::partial_message);
+    }
+    if (ec) co_return Error::fromCode(ec);
   }
   co_return size_t{0};
 }
