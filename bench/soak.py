@@ -33,7 +33,7 @@ from bench_lab import lablib
 
 REPO = bench_lab.REPO_DIR
 CLIENTS = os.path.join(bench_lab.BENCH_DIR, "soak_clients.py")
-FULL = {"idle_tunnels": 10000, "requests": 1_000_000, "http_seconds": 900, "udp_associations": 50,
+FULL = {"idle_tunnels": 10000, "requests": 1_000_000, "http_seconds": 780, "udp_associations": 50,
         "udp_datagrams": 1000, "udp_spray": 2000, "echo_hang_seconds": 75}
 QUICK = {"idle_tunnels": 1000, "requests": 20_000, "http_seconds": 120, "udp_associations": 10,
          "udp_datagrams": 200, "udp_spray": 300, "echo_hang_seconds": 15}
@@ -44,6 +44,7 @@ LIVE_TUNNELS = 4
 SETTLE_SECONDS = 5
 RECOVERY_SECONDS = 120
 DNS_FAILURE_SECONDS = 60
+WRK_ROUND_SECONDS = 20
 
 
 def log(text):
@@ -283,26 +284,27 @@ class Soak:
         self.record("link pulled and restored", recovery_seconds=back)
 
     def http_requests(self):
-        per_thread = (self.args.requests + 1) // 2
+        """wrk in rounds of WRK_ROUND_SECONDS until the requests are done or the time is up: wrk itself
+        stops on time only."""
         script = os.path.join(self.lab.dir, "soak-wrk.lua")
         with open(script, "w", encoding="ascii") as f:
-            f.write(workloads.wrk_proxy_script(bench_lab.ORIGIN) + f"""
-local done = 0
-response = function(status, headers, body)
-  done = done + 1
-  if done >= {per_thread} then wrk.thread:stop() end
-end
-""")
-        argv = ["wrk", "-t", "2", "-c", "50", "-d", f"{self.args.http_seconds}s", "--timeout", "10s", "--latency",
+            f.write(workloads.wrk_proxy_script(bench_lab.ORIGIN))
+        argv = ["wrk", "-t", "2", "-c", "50", "-d", f"{WRK_ROUND_SECONDS}s", "--timeout", "10s", "--latency",
                 "-s", script, f"http://127.0.0.1:{self.port2}/"]
-        started = time.monotonic()
-        out = self.lab.run("host", argv, timeout=self.args.http_seconds + 120, check=False)
-        figures = workloads.parse_wrk(out.stdout)
-        if "requests" not in figures:
-            raise RuntimeError(f"wrk gave no figures: {out.stdout[-500:]} {out.stderr[-500:]}")
-        self.record("HTTP requests", requests=figures["requests"], seconds=round(time.monotonic() - started),
-                    req_per_s=round(figures.get("value", 0)), errors=figures["errors"],
-                    error_kinds=figures["error_kinds"], wrk_p99_ms=figures.get("p99_ms"))
+        started, done, errors, kinds, p99s = time.monotonic(), 0, 0, {}, []
+        while done < self.args.requests and time.monotonic() - started < self.args.http_seconds:
+            out = self.lab.run("host", argv, timeout=WRK_ROUND_SECONDS + 120, check=False)
+            figures = workloads.parse_wrk(out.stdout)
+            if "requests" not in figures:
+                raise RuntimeError(f"wrk gave no figures: {out.stdout[-500:]} {out.stderr[-500:]}")
+            done += figures["requests"]
+            errors += figures["errors"]
+            for kind, n in figures["error_kinds"].items():
+                kinds[kind] = kinds.get(kind, 0) + n
+            p99s.append(figures.get("p99_ms", 0))
+        seconds = time.monotonic() - started
+        self.record("HTTP requests", requests=done, seconds=round(seconds), req_per_s=round(done / seconds),
+                    errors=errors, error_kinds=kinds, wrk_p99_ms=max(p99s))
         self.settle_and_record("HTTP connections closed")
 
     def udp_bursts(self):
@@ -332,6 +334,7 @@ end
         self.record("modem DNS silent and back", recovery_seconds=back)
 
     def echo_hanging(self):
+        before = self.port_state_text()
         lablib.set_echo_mode(self.lab.prefix, "hang")
         hang_end = time.monotonic() + self.args.echo_hang_seconds
         seen = set()
@@ -347,21 +350,32 @@ end
         self.faults.append({
             "fault": f"the public-address echo hanging (reads the request, never answers) for "
                      f"{self.args.echo_hang_seconds} s",
-            "during": f"ports as the API listed them: {'; '.join(sorted(seen))}; a request through the port: "
+            "during": f"ports as /api/v1/status listed them before: {before}; during: {'; '.join(sorted(seen))}; "
+                      f"a request through the port: "
                       f"{describe(during)}",
-            "after": f"the port's public address measured again {back} s after the echo answered again"})
+            "after": f"the bench port's public address measured again {back} s after the echo answered again "
+                     f"(the service measures every 60 s)"})
         self.record("echo hanging and back", recovery_seconds=back)
 
+    def port_states(self):
+        """{port: entry} of /api/v1/status, where each port says its measured public address."""
+        found, todo = {}, [self.api("/api/v1/status")]
+        while todo:
+            item = todo.pop()
+            if isinstance(item, dict):
+                if "port" in item and "public_ip" in item:
+                    found[item["port"]] = item
+                todo += item.values()
+            elif isinstance(item, list):
+                todo += item
+        return found
+
     def port_state_text(self):
-        listing = (self.api("/api/v1/proxy-server") or {}).get("data", [])
-        return ", ".join(f"{e['port']} running={e.get('is_running')} public_ip={e.get('public_ip')}"
-                         for e in sorted(listing, key=lambda e: e["port"]))
+        return ", ".join(f"{port} running={e.get('is_running')} public_ip={e.get('public_ip')}"
+                         for port, e in sorted(self.port_states().items()))
 
     def public_ip(self, port):
-        for entry in (self.api("/api/v1/proxy-server") or {}).get("data", []):
-            if entry.get("port") == port:
-                return entry.get("public_ip")
-        return None
+        return self.port_states().get(port, {}).get("public_ip")
 
     def settle_and_record(self, step, **figures):
         time.sleep(SETTLE_SECONDS)
@@ -376,6 +390,20 @@ end
         self.notes.append(f"after everything closed: {end['fds']} descriptors (start {self.start_fds}), "
                           f"RSS {end['rss_mib']} MiB (start {self.start_rss} MiB, "
                           f"{end['rss_mib'] - self.start_rss:+.1f} MiB)")
+        self.trimmed_rss()
+
+    def trimmed_rss(self):
+        """How much of what the service still holds is free heap glibc keeps: gdb asks it to give free
+        pages back (malloc_trim) and the RSS is read again."""
+        out = subprocess.run(["gdb", "-p", str(self.pid), "-batch", "-ex", "call (int)malloc_trim(0)"],
+                             capture_output=True, text=True, timeout=120, check=False)
+        if out.returncode != 0:
+            self.notes.append(f"gdb could not ask for malloc_trim: {out.stderr.strip()[-200:]}")
+            return
+        time.sleep(1)
+        self.notes.append(f"RSS after glibc gave its free pages back (malloc_trim through gdb): "
+                          f"{rss_mib(self.pid):.1f} MiB; what that gave back was free heap the allocator kept, "
+                          "not memory the service still used")
 
 
 def describe(result):
