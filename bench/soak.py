@@ -447,7 +447,8 @@ def markdown(args, soak, started, load_before, load_after, elapsed, failure):
              f"- service: {args.binary}",
              f"- machine: {proxy_bench.machine_text()}; load average (1, 5, 15 min) {load_before} before, {load_after} after; "
              "the machine is shared with other builds, which ran during the soak",
-             f"- load: {args.idle_tunnels:,} idle CONNECT tunnels held at once, then {args.requests:,} HTTP "
+             f"- load: {args.idle_tunnels:,} idle CONNECT tunnels held at once"
+             f"{' (' + args.idle_note + ')' if args.idle_note else ''}, then {args.requests:,} HTTP "
              f"requests (wrk, 2 threads, 50 keep-alive clients, at most {args.http_seconds} s), then "
              f"{args.udp_associations} SOCKS5 UDP associations x {args.udp_datagrams} datagrams in bursts of 50 "
              f"and one association to {args.udp_spray:,} destinations; all through the bench modem's port",
@@ -495,6 +496,7 @@ def parse_args():
     parser.add_argument("--output", help="markdown file (default bench/RESULTS.md, quick build/bench/SOAK-quick.md)")
     parser.add_argument("--keep-logs", action="store_true")
     args = parser.parse_args()
+    args.idle_note = None
     for key, value in (QUICK if args.quick else FULL).items():
         setattr(args, key, value)
     if args.output is None:
@@ -523,7 +525,10 @@ def main():
         log(f"bringing up the lab {lab.prefix}")
         lab.up()
         if lab.tunnel_capacity() < args.idle_tunnels:
-            sys.exit(f"a process may open only {lab.open_files} files here; {args.idle_tunnels} tunnels need more")
+            args.idle_note = (f"{args.idle_tunnels:,} asked; a process may open {lab.open_files:,} files here "
+                              f"(the hard limit), so {lab.tunnel_capacity():,}")
+            log(args.idle_note)
+            args.idle_tunnels = lab.tunnel_capacity()
         service.setup(lab, lab.local_address(0), API_PORT)
         service.start()
         soak = Soak(args, lab, service)
