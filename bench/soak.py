@@ -444,11 +444,11 @@ def markdown(args, soak, started, load_before, load_after, elapsed, failure):
     lines = ["## Soak", "",
              f"- command: `{'make soak' + (' QUICK=1' if args.quick else '')}`, which ran `{command}`",
              f"- date: {started.strftime('%Y-%m-%d %H:%M %Z').strip()}, took {elapsed / 60:.1f} min",
-             f"- service: {args.binary}",
+             f"- service: {os.path.relpath(os.path.abspath(args.binary), REPO)}",
              f"- machine: {proxy_bench.machine_text()}; load average (1, 5, 15 min) {load_before} before, {load_after} after; "
              "the machine is shared with other builds, which ran during the soak",
              f"- load: {args.idle_tunnels:,} idle CONNECT tunnels held at once"
-             f"{' (' + args.idle_note + ')' if args.idle_note else ''}, then {args.requests:,} HTTP "
+             f"{' (' + args.idle_note + ')' if args.idle_note else ''}, then up to {args.requests:,} HTTP "
              f"requests (wrk, 2 threads, 50 keep-alive clients, at most {args.http_seconds} s), then "
              f"{args.udp_associations} SOCKS5 UDP associations x {args.udp_datagrams} datagrams in bursts of 50 "
              f"and one association to {args.udp_spray:,} destinations; all through the bench modem's port",
