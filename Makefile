@@ -1,5 +1,5 @@
 # The commands a newcomer needs; see README.md.
-.PHONY: run test build production package deps clean demo bench bench-deps fuzz windows windows-deps windows-test windows-package
+.PHONY: run test build production package deps clean demo bench bench-deps soak tsan fuzz windows windows-deps windows-test windows-package
 
 JOBS ?= $(shell nproc)
 # Lets ccache share results between checkouts in different folders (a CI clone, a worktree).
@@ -29,6 +29,12 @@ test: deps
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(JOBS)
 
+# The unit and loopback integration tests under ThreadSanitizer (no lab tests, no page tests).
+tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
 # Every fuzz target (tests/fuzz) for FUZZ_SECONDS each under AddressSanitizer and UBSan; a crash fails.
 FUZZ_SECONDS ?= 60
 fuzz: deps
@@ -47,6 +53,12 @@ demo: build
 # BENCH_ARGS="--ours before=PATH --ours after=PATH": builds of ours to compare in the same run.
 bench: build bench-deps
 	python3 bench/proxy_bench.py $(if $(QUICK),--quick) $(BENCH_ARGS)
+
+# Soak and fault bench in the lab (needs root, not part of CI): 10,000 idle tunnels, 1,000,000 requests,
+# UDP bursts, a pulled link, silent DNS, a hanging echo; writes the "Soak" section of bench/RESULTS.md.
+# QUICK=1: smaller counts, about two minutes, written to build/bench/SOAK-quick.md.
+soak: build bench-deps
+	python3 bench/soak.py $(if $(QUICK),--quick) $(SOAK_ARGS)
 
 bench-deps:
 	@scripts/install-bench-deps.sh

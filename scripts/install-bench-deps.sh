@@ -17,6 +17,7 @@ packages=(
   nginx          # the origin
   dnsmasq-base   # the bench modem's DNS server, the executable without a system service
   wrk            # HTTP keep-alive load
+  gdb            # the soak asks the service's allocator to give free pages back (malloc_trim)
   curl gcc libc6-dev python3 iproute2 iptables procps
 )
 # package:unit of the system services these packages bring; disabled again when this script installed them.

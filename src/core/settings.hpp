@@ -21,6 +21,8 @@ struct Settings {
   std::string productSite;
   std::string olaxUsername;
   std::string olaxPassword;
+  // Zero where nothing set them (a configuration file has no such keys): a comparison of two Settings
+  // read from files must see equal values, not whatever the memory held.
   std::chrono::milliseconds driverProbeRetry{};
   std::chrono::milliseconds driverProbeRetryLongest{};
 
