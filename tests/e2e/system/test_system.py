@@ -80,12 +80,12 @@ class Lab:
     def run(self, argv, timeout=30):
         return subprocess.run(lablib.in_ns(self.host, argv), capture_output=True, text=True, timeout=timeout)
 
-    def curl(self, *args):
-        r = self.run(["curl", "-s", "-S", "--max-time", "20", *args])
+    def curl(self, *args, max_time=20):
+        r = self.run(["curl", "-s", "-S", "--max-time", str(max_time), *args], timeout=max_time + 10)
         return r.stdout if r.returncode == 0 else f"curl failed ({r.returncode}): {r.stderr.strip()}"
 
-    def api(self, path, method="GET"):
-        out = self.curl("-X", method, API + path)
+    def api(self, path, method="GET", max_time=20):
+        out = self.curl("-X", method, API + path, max_time=max_time)
         try:
             return json.loads(out)
         except ValueError:
@@ -179,6 +179,17 @@ class Service(unittest.TestCase):
         answer = self.lab.api("/api/v1/reset-proxy-ip-app?proxy_port=10001")
         self.assertEqual(answer, {"data": None, "success": True})
         self.wait_for_new_address(1, before)
+
+    def test_rotate_route_answers_with_the_old_and_the_new_address(self):
+        before = self.lab.public_address(2)
+        # A rotation answers once the modem is back with a new public address.
+        answer = self.lab.api("/api/v1/rotate?proxy_port=10002", max_time=120)
+        self.assertTrue(answer.get("success"), answer)
+        after = self.lab.public_address(2)
+        self.assertNotEqual(after, before)
+        self.assertEqual({k: answer["data"][k] for k in ("old_ip", "new_ip", "changed")},
+                         {"old_ip": before, "new_ip": after, "changed": True})
+        self.wait_for_new_address(2, before)
 
     def test_reset_of_all_modems(self):
         before = {i: self.lab.public_address(i) for i in (1, 2)}
