@@ -164,6 +164,20 @@ class Service(unittest.TestCase):
         names = [d["name"] for d in devices]
         self.assertEqual(names, sorted(names, reverse=True))
         self.assertEqual({d["name"].split("/")[0] for d in devices}, {"usb1", "usb2", "usb3"})
+        # Every modem with its local address and the public address its traffic leaves with, once the
+        # service has measured them all.
+        def want():
+            return {f"usb{i}": [{"local": f"192.168.{10 + i}.100", "public": self.lab.public_address(i)}]
+                    for i in (1, 2, 3)}
+
+        def listed():
+            return {d["name"].split("/")[0]: [a for a in d["ip_addresses"] if "." in a["local"]]
+                    for d in self.lab.api("/api/v1/list-devices")["data"]}
+        try:
+            wait_for("every modem listed with its public address", lambda: listed() == want(), timeout=90)
+        except AssertionError:
+            pass  # the comparison below shows what differs
+        self.assertEqual(listed(), want())
 
     def wait_for_new_address(self, i, before):
         port = self.port_of_modem(i)
