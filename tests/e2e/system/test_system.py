@@ -71,6 +71,11 @@ class Lab:
             self.service.kill()
             self.service.wait()
         self.log.close()
+        if UNDER_WINE:
+            # The prefix's wine server outlives the program for a moment; the next run must start a new one
+            # in its own lab, not find this one in a namespace that is gone.
+            subprocess.run(lablib.in_ns(self.host, ["wineserver", "-w"]), env=dict(self.env, WINEPREFIX=WINE_PREFIX),
+                           timeout=60, check=False)
         lablib.down(PREFIX)
 
     def service_log(self):
