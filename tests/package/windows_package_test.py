@@ -91,7 +91,7 @@ class UnpackedRelease(unittest.TestCase):
             requests = os.path.join(self.tmp.name, "requests.log")
             site = ns.popen([sys.executable, UPDATE_SITE, str(SITE_PORT), tls["cert"], tls["key"], requests],
                             stdout=subprocess.PIPE, text=True)
-            self.addCleanup(lambda: (site.kill(), site.wait()))
+            self.addCleanup(lambda: (site.kill(), site.wait(), site.stdout.close()))
             self.assertEqual(site.stdout.readline().strip(), "ready")
             env = dict(os.environ, KORVANE_WINE_PREFIX=WINE_PREFIX, SSL_CERT_FILE=tls["ca"],
                        KORVANE_PRODUCT_SITE="updates.korvane.test",
