@@ -34,7 +34,7 @@ set_property(TARGET PkgConfig::CARES APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 advapi32 user32)
 
 # Test folders (under tests/) whose code and fixtures build for Windows; their programs run under wine.
-set(KORVANE_WINDOWS_TEST_DIRS unit/core unit/http unit/drivers unit/net unit/proxy unit/api e2e/system)
+set(KORVANE_WINDOWS_TEST_DIRS unit/core unit/app unit/http unit/drivers unit/net unit/proxy unit/api integration/http e2e/system package)
 # Finding the tests in a program means starting it under wine, slow the first time: do it when the tests
 # run, not at every build.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

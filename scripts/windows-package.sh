@@ -16,11 +16,7 @@ zip=$repo/build/$name.zip
 [ -f "$exe" ] || { echo "windows-package: $exe is missing; run make windows" >&2; exit 1; }
 
 # A static program imports system DLLs only; anything else would have to be shipped beside it.
-imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
-allowed="advapi32.dll bcrypt.dll crypt32.dll gdi32.dll iphlpapi.dll kernel32.dll msvcrt.dll mswsock.dll user32.dll ws2_32.dll"
-for dll in $imports; do
-  [[ " $allowed " == *" $dll "* ]] || { echo "windows-package: korvane.exe imports $dll, which Windows does not ship" >&2; exit 1; }
-done
+"$repo/scripts/windows-imports.sh" "$exe"
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT

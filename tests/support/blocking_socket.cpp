@@ -1,52 +1,14 @@
 #include "support/blocking_socket.hpp"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
+#include "support/socket_calls.hpp"
 
-#include <cerrno>
-#include <cstring>
 
 namespace korvane::loopback {
 
 namespace {
 
-// The few calls where Winsock differs from POSIX sockets. A Winsock handle is stored as an int: the
-// handles a test opens are small numbers.
-#ifdef _WIN32
-constexpr int kNoSignal = 0;
-constexpr int kShutdownSend = SD_SEND;
-
-int openSocket(int type) {
-  // An io_context starts Winsock, but a test may open a blocking socket before it makes one.
-  static const bool started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  return started ? static_cast<int>(::socket(AF_INET, type, 0)) : -1;
-}
-int acceptOne(int fd) { return static_cast<int>(::accept(static_cast<SOCKET>(fd), nullptr, nullptr)); }
-void closeSocket(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
-int waitFor(pollfd& p, int milliseconds) { return ::WSAPoll(&p, 1, milliseconds); }
-bool interrupted() { return false; }
-#else
-constexpr int kNoSignal = MSG_NOSIGNAL;
-constexpr int kShutdownSend = SHUT_WR;
-
-int openSocket(int type) { return ::socket(AF_INET, type | SOCK_CLOEXEC, 0); }
-int acceptOne(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
-void closeSocket(int fd) { ::close(fd); }
-int waitFor(pollfd& p, int milliseconds) { return ::poll(&p, 1, milliseconds); }
-bool interrupted() { return errno == EINTR; }
-#endif
+using sockets::kNoSignal;
+using sockets::kShutdownSend;
 
 template <typename T>
 void setOption(int fd, int level, int name, const T& value) {
@@ -82,14 +44,14 @@ bool waitReadable(int fd, std::chrono::steady_clock::time_point until) {
     pollfd p{};
     p.fd = fd;
     p.events = POLLIN;
-    int r = waitFor(p, static_cast<int>(left.count()));
+    int r = sockets::wait(&p, 1, static_cast<int>(left.count()));
     if (r > 0) return true;
-    if (r < 0 && !interrupted()) return false;
+    if (r < 0 && !sockets::interrupted()) return false;
   }
 }
 
 Fd boundSocket(int type, const std::string& host, uint16_t port = 0) {
-  Fd fd(openSocket(type));
+  Fd fd(sockets::open(type));
   // A fixed port may still have connections in TIME_WAIT from an earlier user, as servers allow for.
   int one = 1;
   if (port != 0) setOption(fd.get(), SOL_SOCKET, SO_REUSEADDR, one);
@@ -119,12 +81,12 @@ Fd& Fd::operator=(Fd&& o) noexcept {
 Fd::~Fd() { reset(); }
 
 void Fd::reset() {
-  if (fd_ >= 0) closeSocket(fd_);
+  if (fd_ >= 0) sockets::close(fd_);
   fd_ = -1;
 }
 
 BlockingTcp BlockingTcp::connect(const Endpoint& to, const std::string& source) {
-  Fd fd = source.empty() ? Fd(openSocket(SOCK_STREAM)) : boundSocket(SOCK_STREAM, source);
+  Fd fd = source.empty() ? Fd(sockets::open(SOCK_STREAM)) : boundSocket(SOCK_STREAM, source);
   if (!fd) return {};
   sockaddr_in sa = toSockaddr(to);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return {};
@@ -136,7 +98,7 @@ BlockingTcp BlockingTcp::connect(const Endpoint& to, const std::string& source) 
 bool BlockingTcp::send(std::string_view bytes) {
   while (!bytes.empty()) {
     auto n = ::send(fd_.get(), bytes.data(), static_cast<int>(bytes.size()), kNoSignal);
-    if (n < 0 && interrupted()) continue;
+    if (n < 0 && sockets::interrupted()) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -209,7 +171,7 @@ BlockingListener::BlockingListener(const std::string& host, uint16_t port) : fd_
 
 BlockingTcp BlockingListener::accept(std::chrono::milliseconds deadline) {
   if (!waitReadable(fd_.get(), std::chrono::steady_clock::now() + deadline)) return {};
-  return BlockingTcp(Fd(acceptOne(fd_.get())));
+  return BlockingTcp(Fd(sockets::accept(fd_.get())));
 }
 
 BlockingUdp::BlockingUdp(const std::string& host) : fd_(boundSocket(SOCK_DGRAM, host)) {

@@ -1,18 +1,29 @@
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 namespace korvane::testfiles {
 
+// A fresh name, made by this call alone (create_directory reports a folder that was there already), as
+// mkdtemp would make it; Windows has no mkdtemp.
 TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "korvane-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "cannot make a temporary folder";
-  path_ = pattern;
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = base / ("korvane-test-" + std::to_string(random()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  ADD_FAILURE() << "cannot make a temporary folder under " << base.string();
 }
 
 TempFolder::~TempFolder() {

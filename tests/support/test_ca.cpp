@@ -1,4 +1,5 @@
 #include "support/test_ca.hpp"
+#include "support/environment.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -126,7 +127,7 @@ const TestCertificateAuthority& TrustedTestCA() {
     auto* made = new TestCertificateAuthority("Korvane Trusted Test CA");
     auto path = std::filesystem::temp_directory_path() / ("korvane-test-ca-" + std::to_string(getpid()) + ".pem");
     std::ofstream(path) << made->certificatePem();
-    setenv("SSL_CERT_FILE", path.c_str(), 1);
+    testenv::set("SSL_CERT_FILE", path.string().c_str());
     // The file is read when the first TLS client context is made; remove it when the program ends.
     static const struct Remove {
       std::filesystem::path p;

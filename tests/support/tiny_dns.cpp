@@ -1,15 +1,9 @@
 #include "support/tiny_dns.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/socket_calls.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 
 namespace korvane::loopback {
@@ -57,24 +51,24 @@ std::string typeName(uint16_t type) {
 }  // namespace
 
 TinyDns::TinyDns(std::string host, uint16_t port, Zone zone, Mode mode) : zone_(std::move(zone)), mode_(mode) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+  fd_ = sockets::open(SOCK_DGRAM);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
   if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    bindError_ = "cannot listen on " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
+    bindError_ = "cannot listen on " + host + ":" + std::to_string(port) + ": " + sockets::lastError();
     return;
   }
   socklen_t n = sizeof sa;
   getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &n);
   port_ = ntohs(sa.sin_port);
   if (mode_ == Mode::TruncateOverUdp) {
-    tcpFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    tcpFd_ = sockets::open(SOCK_STREAM);
     int on = 1;
-    ::setsockopt(tcpFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(tcpFd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
     if (tcpFd_ < 0 || ::bind(tcpFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(tcpFd_, 4) != 0) {
-      bindError_ = "cannot listen on TCP " + host + ":" + std::to_string(port_) + ": " + std::strerror(errno);
+      bindError_ = "cannot listen on TCP " + host + ":" + std::to_string(port_) + ": " + sockets::lastError();
       return;
     }
   }
@@ -84,8 +78,8 @@ TinyDns::TinyDns(std::string host, uint16_t port, Zone zone, Mode mode) : zone_(
 TinyDns::~TinyDns() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  if (fd_ >= 0) ::close(fd_);
-  if (tcpFd_ >= 0) ::close(tcpFd_);
+  if (fd_ >= 0) sockets::close(fd_);
+  if (tcpFd_ >= 0) sockets::close(tcpFd_);
 }
 
 std::vector<std::string> TinyDns::questions() const {
@@ -95,21 +89,25 @@ std::vector<std::string> TinyDns::questions() const {
 
 void TinyDns::serve() {
   while (!stop_) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {tcpFd_, POLLIN, 0}};
-    if (::poll(p, tcpFd_ >= 0 ? 2 : 1, 50) <= 0) continue;
+    pollfd p[2]{};
+    p[0].fd = fd_;
+    p[1].fd = tcpFd_;
+    p[0].events = p[1].events = POLLIN;
+    if (sockets::wait(p, tcpFd_ >= 0 ? 2 : 1, 50) <= 0) continue;
     if (p[0].revents & POLLIN) serveDatagram();
     if (tcpFd_ >= 0 && (p[1].revents & POLLIN)) serveStream();
   }
 }
 
 void TinyDns::serveDatagram() {
-  uint8_t buf[1500];
+  char buf[1500];
   sockaddr_storage from{};
   socklen_t fromLen = sizeof from;
-  ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  auto n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
   if (n < 12) return;
-  std::string reply = answer(buf, static_cast<size_t>(n), false);
-  if (!reply.empty()) ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+  std::string reply = answer(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n), false);
+  if (!reply.empty())
+    ::sendto(fd_, reply.data(), static_cast<int>(reply.size()), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
 }
 
 namespace {
@@ -118,9 +116,11 @@ namespace {
 bool readExactly(int fd, uint8_t* out, size_t len) {
   size_t have = 0;
   while (have < len) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) return false;
-    ssize_t n = ::recv(fd, out + have, len - have, 0);
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN;
+    if (sockets::wait(&p, 1, 2000) <= 0) return false;
+    auto n = ::recv(fd, reinterpret_cast<char*>(out) + have, static_cast<int>(len - have), 0);
     if (n <= 0) return false;
     have += static_cast<size_t>(n);
   }
@@ -132,7 +132,7 @@ bool readExactly(int fd, uint8_t* out, size_t len) {
 // One connection at a time: queries framed by a two-byte length, answered the same way, until the client
 // closes the connection.
 void TinyDns::serveStream() {
-  int conn = ::accept(tcpFd_, nullptr, nullptr);
+  int conn = sockets::accept(tcpFd_);
   if (conn < 0) return;
   uint8_t size[2];
   uint8_t buf[65535];
@@ -144,9 +144,10 @@ void TinyDns::serveStream() {
     std::string framed;
     put16(framed, static_cast<uint16_t>(reply.size()));
     framed += reply;
-    if (::send(conn, framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size())) break;
+    auto sent = ::send(conn, framed.data(), static_cast<int>(framed.size()), sockets::kNoSignal);
+    if (sent != static_cast<decltype(sent)>(framed.size())) break;
   }
-  ::close(conn);
+  sockets::close(conn);
 }
 
 std::string TinyDns::answer(const uint8_t* query, size_t len, bool overTcp) {

@@ -71,6 +71,11 @@ class Lab:
             self.service.kill()
             self.service.wait()
         self.log.close()
+        if UNDER_WINE:
+            # The prefix's wine server outlives the program for a moment; the next run must start a new one
+            # in its own lab, not find this one in a namespace that is gone.
+            subprocess.run(lablib.in_ns(self.host, ["wineserver", "-w"]), env=dict(self.env, WINEPREFIX=WINE_PREFIX),
+                           timeout=60, check=False)
         lablib.down(PREFIX)
 
     def service_log(self):
@@ -80,12 +85,12 @@ class Lab:
     def run(self, argv, timeout=30):
         return subprocess.run(lablib.in_ns(self.host, argv), capture_output=True, text=True, timeout=timeout)
 
-    def curl(self, *args):
-        r = self.run(["curl", "-s", "-S", "--max-time", "20", *args])
+    def curl(self, *args, max_time=20):
+        r = self.run(["curl", "-s", "-S", "--max-time", str(max_time), *args], timeout=max_time + 10)
         return r.stdout if r.returncode == 0 else f"curl failed ({r.returncode}): {r.stderr.strip()}"
 
-    def api(self, path, method="GET"):
-        out = self.curl("-X", method, API + path)
+    def api(self, path, method="GET", max_time=20):
+        out = self.curl("-X", method, API + path, max_time=max_time)
         try:
             return json.loads(out)
         except ValueError:
@@ -164,6 +169,20 @@ class Service(unittest.TestCase):
         names = [d["name"] for d in devices]
         self.assertEqual(names, sorted(names, reverse=True))
         self.assertEqual({d["name"].split("/")[0] for d in devices}, {"usb1", "usb2", "usb3"})
+        # Every modem with its local address and the public address its traffic leaves with, once the
+        # service has measured them all.
+        def want():
+            return {f"usb{i}": [{"local": f"192.168.{10 + i}.100", "public": self.lab.public_address(i)}]
+                    for i in (1, 2, 3)}
+
+        def listed():
+            return {d["name"].split("/")[0]: [a for a in d["ip_addresses"] if "." in a["local"]]
+                    for d in self.lab.api("/api/v1/list-devices")["data"]}
+        try:
+            wait_for("every modem listed with its public address", lambda: listed() == want(), timeout=90)
+        except AssertionError:
+            pass  # the comparison below shows what differs
+        self.assertEqual(listed(), want())
 
     def wait_for_new_address(self, i, before):
         port = self.port_of_modem(i)
@@ -179,6 +198,17 @@ class Service(unittest.TestCase):
         answer = self.lab.api("/api/v1/reset-proxy-ip-app?proxy_port=10001")
         self.assertEqual(answer, {"data": None, "success": True})
         self.wait_for_new_address(1, before)
+
+    def test_rotate_route_answers_with_the_old_and_the_new_address(self):
+        before = self.lab.public_address(2)
+        # A rotation answers once the modem is back with a new public address.
+        answer = self.lab.api("/api/v1/rotate?proxy_port=10002", max_time=120)
+        self.assertTrue(answer.get("success"), answer)
+        after = self.lab.public_address(2)
+        self.assertNotEqual(after, before)
+        self.assertEqual({k: answer["data"][k] for k in ("old_ip", "new_ip", "changed")},
+                         {"old_ip": before, "new_ip": after, "changed": True})
+        self.wait_for_new_address(2, before)
 
     def test_reset_of_all_modems(self):
         before = {i: self.lab.public_address(i) for i in (1, 2)}

@@ -3,6 +3,7 @@
 // the machine whatever the name.
 
 #include "client_fixture.hpp"
+#include "support/environment.hpp"
 #include "support/test_ca.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -29,10 +30,10 @@ class ProxyFromEnvironment : public ClientTest {
     clearProxyVariables();
   }
   void TearDown() override {
-    for (const auto& [n, v] : saved_) v ? setenv(n.c_str(), v->c_str(), 1) : unsetenv(n.c_str());
+    for (const auto& [n, v] : saved_) v ? testenv::set(n.c_str(), v->c_str()) : testenv::unset(n.c_str());
   }
   static void clearProxyVariables() {
-    for (const char* n : kProxyVariables) unsetenv(n);
+    for (const char* n : kProxyVariables) testenv::unset(n);
   }
 
  private:
@@ -121,7 +122,7 @@ TEST_F(ProxyFromEnvironment, SendsRequestsThroughTheNamedProxyUnlessBypassed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clearProxyVariables();
-    for (const auto& [name, value] : c.env) setenv(name, value.c_str(), 1);
+    for (const auto& [name, value] : c.env) testenv::set(name, value.c_str());
     atProxy.reset();
     ClientOptions options;
     options.proxyFromEnvironment = c.proxyFromEnvironment;
@@ -160,7 +161,7 @@ TEST_F(ProxyFromEnvironment, ProxyFailuresSaySo) {
   options.proxyFromEnvironment = true;
   Client client(options);
   for (const auto& [proxyValue, want] : cases) {
-    setenv("HTTPS_PROXY", proxyValue.c_str(), 1);
+    testenv::set("HTTPS_PROXY", proxyValue.c_str());
     auto got = fetch(client, "https://origin.test/");
     ASSERT_FALSE(got.ok()) << proxyValue;
     EXPECT_EQ(got.error().text(), want);

@@ -5,12 +5,13 @@
 
 #include "http/client.hpp"
 #include "net/netutils.hpp"
+#include "support/environment.hpp"
 #include "support/io_thread.hpp"
+#include "support/socket_calls.hpp"
 #include "support/tiny_dns.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <unistd.h>
 #include <memory>
 #include <optional>
@@ -98,7 +99,7 @@ class DialThroughDNS : public ::testing::Test {
   static void TearDownTestSuite() { dns_.reset(); }
   void SetUp() override {
     if (dns_->bindError().empty()) return;
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a DNS server on port 53: " << dns_->bindError();
+    if (!loopback::sockets::mayBindLowPorts()) GTEST_SKIP() << "needs root for a DNS server on port 53: " << dns_->bindError();
     FAIL() << dns_->bindError();
   }
   static std::unique_ptr<loopback::TinyDns> dns_;
@@ -224,7 +225,7 @@ TEST(GetHTTPClientWithCustomDialer, GivesUpOnASilentServerAtItsTimeout) {
 
 int main(int argc, char** argv) {
   // Before anything reads the settings.
-  setenv("KORVANE_FALLBACK_DNS", korvane::net::fallbackDNS().c_str(), 1);
+  korvane::testenv::set("KORVANE_FALLBACK_DNS", korvane::net::fallbackDNS().c_str());
   ::testing::InitGoogleTest(&argc, argv);
   korvane::loopback::IoThread loop;
   korvane::net::theLoop = &loop;

@@ -1,8 +1,8 @@
 #include "core/config.hpp"
+#include "support/environment.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
 namespace korvane {
@@ -95,8 +95,8 @@ TEST(LiveConfig, ReadersSeeWholeConfigurationsWhileReloadsSwapThem) {
 }
 
 TEST(Settings, TheEnvironmentWinsOverTheFileWhichWinsOverTheBuild) {
-  ::unsetenv("KORVANE_PRODUCT_SITE");
-  ::unsetenv("KORVANE_FALLBACK_DNS");
+  testenv::unset("KORVANE_PRODUCT_SITE");
+  testenv::unset("KORVANE_FALLBACK_DNS");
   const Settings built = resolveSettings({});
   EXPECT_FALSE(built.productSite.empty());
 
@@ -106,11 +106,11 @@ TEST(Settings, TheEnvironmentWinsOverTheFileWhichWinsOverTheBuild) {
   EXPECT_EQ(resolveSettings(file).productSite, "file.example");
   EXPECT_EQ(resolveSettings(file).olaxUsername, built.olaxUsername) << "a setting the file leaves out";
 
-  ::setenv("KORVANE_FALLBACK_DNS", "198.51.100.53", 1);
+  testenv::set("KORVANE_FALLBACK_DNS", "198.51.100.53");
   EXPECT_EQ(resolveSettings(file).fallbackDNSServer, "198.51.100.53");
-  ::setenv("KORVANE_FALLBACK_DNS", "", 1);
+  testenv::set("KORVANE_FALLBACK_DNS", "");
   EXPECT_EQ(resolveSettings(file).fallbackDNSServer, "192.0.2.53") << "an empty variable names nothing";
-  ::unsetenv("KORVANE_FALLBACK_DNS");
+  testenv::unset("KORVANE_FALLBACK_DNS");
 }
 
 }  // namespace
