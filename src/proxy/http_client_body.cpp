@@ -50,12 +50,12 @@ awaitable<Result<size_t>> ClientBody::read(std::span<char> out) {
       if (used > 0 && !ec) continue;
     }
     const size_t room = std::min(kReadSize, buffer_.max_size() - buffer_.size());
-    if (room == 0) co_return Error::fromCode(bhttp::error::buffer_overflow);
+    if (room == 0) co_return Error::fromCode(bhttp::make_error_code(bhttp::error::buffer_overflow));
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), use_nothrow);
     buffer_.commit(n);
     if (ec == asio::error::eof) {
       parser_.put_eof(ec);
-      co_return Error::fromCode(ec ? ec : bhttp::error::partial_message);
+      co_return Error::fromCode(ec ? ec : bhttp::make_error_code(bhttp::error::partial_message));
     }
     if (ec) co_return Error::fromCode(ec);
   }

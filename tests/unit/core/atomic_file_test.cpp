@@ -31,9 +31,14 @@ TEST(AtomicFile, AFailureLeavesTheFileAsItWasAndNoTemporary) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "taken"));
   EXPECT_EQ(dir.names(), std::vector<std::string>{"taken"});
 
-  status = writeFileAtomically((dir.path() / "missing" / "ports.json").string(), "new");
+  const std::string inMissingFolder = (dir.path() / "missing" / "ports.json").string();
+  status = writeFileAtomically(inMissingFolder, "new");
   ASSERT_FALSE(status);
+  // The system's own words for a missing folder differ between Linux and Windows; the path is ours.
+  EXPECT_NE(status.error().text().find(inMissingFolder), std::string::npos) << status.error();
+#ifndef _WIN32
   EXPECT_NE(status.error().text().find("No such file or directory"), std::string::npos) << status.error();
+#endif
   EXPECT_EQ(dir.names(), std::vector<std::string>{"taken"});
 }
 
