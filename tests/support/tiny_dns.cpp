@@ -51,6 +51,20 @@ std::string typeName(uint16_t type) {
 }  // namespace
 
 TinyDns::TinyDns(std::string host, uint16_t port, Zone zone, Mode mode) : zone_(std::move(zone)), mode_(mode) {
+  // Port 0 lets the system choose the UDP port; over TCP that number may be another test's, so a few
+  // choices are tried before giving up.
+  const int attempts = port == 0 && mode_ == Mode::TruncateOverUdp ? 20 : 1;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (listenOn(host, port)) {
+      thread_ = std::thread([this] { serve(); });
+      return;
+    }
+  }
+}
+
+bool TinyDns::listenOn(const std::string& host, uint16_t port) {
+  closeSockets();
+  bindError_.clear();
   fd_ = sockets::open(SOCK_DGRAM);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -58,28 +72,32 @@ TinyDns::TinyDns(std::string host, uint16_t port, Zone zone, Mode mode) : zone_(
   inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
   if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     bindError_ = "cannot listen on " + host + ":" + std::to_string(port) + ": " + sockets::lastError();
-    return;
+    return false;
   }
   socklen_t n = sizeof sa;
   getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &n);
   port_ = ntohs(sa.sin_port);
-  if (mode_ == Mode::TruncateOverUdp) {
-    tcpFd_ = sockets::open(SOCK_STREAM);
-    int on = 1;
-    ::setsockopt(tcpFd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
-    if (tcpFd_ < 0 || ::bind(tcpFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(tcpFd_, 4) != 0) {
-      bindError_ = "cannot listen on TCP " + host + ":" + std::to_string(port_) + ": " + sockets::lastError();
-      return;
-    }
+  if (mode_ != Mode::TruncateOverUdp) return true;
+  tcpFd_ = sockets::open(SOCK_STREAM);
+  int on = 1;
+  ::setsockopt(tcpFd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+  if (tcpFd_ < 0 || ::bind(tcpFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(tcpFd_, 4) != 0) {
+    bindError_ = "cannot listen on TCP " + host + ":" + std::to_string(port_) + ": " + sockets::lastError();
+    return false;
   }
-  thread_ = std::thread([this] { serve(); });
+  return true;
+}
+
+void TinyDns::closeSockets() {
+  if (fd_ >= 0) sockets::close(fd_);
+  if (tcpFd_ >= 0) sockets::close(tcpFd_);
+  fd_ = tcpFd_ = -1;
 }
 
 TinyDns::~TinyDns() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  if (fd_ >= 0) sockets::close(fd_);
-  if (tcpFd_ >= 0) sockets::close(tcpFd_);
+  closeSockets();
 }
 
 std::vector<std::string> TinyDns::questions() const {

@@ -48,6 +48,10 @@ class TinyDns {
   void serveStream();
   std::string answer(const uint8_t* query, size_t len, bool overTcp);
 
+  // The UDP port (and with TruncateOverUdp the same TCP port) on `host`; false with bindError_ set.
+  bool listenOn(const std::string& host, uint16_t port);
+  void closeSockets();
+
   int fd_ = -1;
   int tcpFd_ = -1;
   uint16_t port_ = 0;
