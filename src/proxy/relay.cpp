@@ -80,7 +80,8 @@ class Tunnel {
     if (nonBlockingEc) co_return fail();
     const std::function<void(size_t)> passedOn = [this, &from](size_t n) { count(from, n); };
     for (;;) {
-      auto moved = co_await spliceWhatIsThere(from, to, activity_, passedOn);
+      boost::system::error_code moved = asio::error::operation_not_supported;
+      if constexpr (kRelaySplices) moved = co_await spliceWhatIsThere(from, to, activity_, passedOn);
       if (moved == asio::error::operation_not_supported) moved = co_await moveWhatIsThere(from, to);
       if (moved == asio::error::eof) co_return co_await finish(to);
       if (moved != asio::error::would_block) co_return fail();

@@ -16,6 +16,13 @@ namespace korvane::proxy {
 // asio::error::operation_not_supported, with nothing moved, where the platform has no such path or no
 // pipe is to be had: the caller copies through a buffer then. Both sockets must be in non-blocking mode.
 // A pipe is held only during the burst, so a direction that waits for more holds none.
+// Whether this platform has such a path at all; where it has none the relay copies without asking.
+#ifdef _WIN32
+inline constexpr bool kRelaySplices = false;
+#else
+inline constexpr bool kRelaySplices = true;
+#endif
+
 awaitable<boost::system::error_code> spliceWhatIsThere(TcpSocket& from, TcpSocket& to, Activity& activity,
                                                        const std::function<void(size_t)>& passedOn);
 
