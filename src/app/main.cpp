@@ -14,7 +14,9 @@
 #include "app/update_check.hpp"
 #include "core/asio.hpp"
 #include "core/config.hpp"
+#include "core/free_heap.hpp"
 #include "core/log.hpp"
+#include "core/off_loop.hpp"
 #include "core/open_files.hpp"
 #include "core/runtime.hpp"
 
@@ -43,6 +45,8 @@ using namespace std::chrono_literals;
 constexpr const char* environmentMode = KORVANE_ENVIRONMENT_MODE;
 constexpr auto kUpdateCheckPeriod = 30min;
 constexpr auto kReconcilePause = 10s;
+constexpr auto kFreeHeapCheck = 5s;
+constexpr size_t kFreeHeapDrop = 8 << 20;
 
 bool isProduction() { return std::string_view(environmentMode) == "production"; }
 
@@ -65,6 +69,19 @@ awaitable<void> reconcileLoop() {
   for (;;) {
     co_await healthCheckProxyServer();
     co_await sleepFor(kReconcilePause);
+  }
+}
+
+// Looks at the heap every few seconds and hands freed pages back once load has dropped. Both the reading
+// and the return walk every arena under its lock, so they run off the event loop.
+awaitable<void> freeHeapLoop() {
+  FreeHeapWatch watch(kFreeHeapDrop);
+  for (;;) {
+    co_await sleepFor(kFreeHeapCheck);
+    co_await runOffLoop([&watch] {
+      auto inUse = heapInUse();
+      if (inUse && watch.shouldReturn(*inUse)) returnFreeHeap();
+    });
   }
 }
 
@@ -95,6 +112,7 @@ awaitable<void> lifecycle(Options options, std::optional<std::string> configFile
   co_await healthCheckProxyServer();
   asio::co_spawn(asio::make_strand(ioContext()), reconcileLoop(), LogFailure{"reconciliation loop"});
   asio::co_spawn(asio::make_strand(ioContext()), api::RotationTimerLoop(), LogFailure{"rotation timer"});
+  if (heapInUse()) asio::co_spawn(asio::make_strand(ioContext()), freeHeapLoop(), LogFailure{"free heap"});
   co_await api::StartAPIServer(options.port);
 
   co_await sigs.async_wait(use_nothrow);
