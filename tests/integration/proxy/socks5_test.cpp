@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -251,9 +254,29 @@ TEST(SOCKS5UDP, ClosingTheControlConnectionEndsTheAssociation) {
   EXPECT_EQ(outcome, -ECONNREFUSED);
 }
 
-size_t openDescriptors() {
-  auto entries = std::filesystem::directory_iterator("/proc/self/fd");
-  return static_cast<size_t>(std::distance(entries, std::filesystem::directory_iterator{}));
+// The process's UDP sockets bound to the port's address, where the association's outbound sockets
+// live. Counting every descriptor instead would also count the port's other work, which opens and
+// closes sockets of its own while a test runs.
+size_t udpSocketsOnPortAddress() {
+  std::set<std::string> ours;  // inodes of the process's sockets
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) ours.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table("/proc/self/net/udp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  size_t count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, column, inode;
+    fields >> slot >> local >> remote;
+    for (int i = 0; i < 6; ++i) fields >> column;  // state, queues, timer, retransmits, uid, time-out
+    fields >> inode;
+    if (local.starts_with("0200007F:") && ours.contains(inode)) ++count;  // 127.0.0.2, in network order
+  }
+  return count;
 }
 
 // Each destination costs the association an outbound socket: 2,000 of them leave it with at most its
@@ -266,7 +289,7 @@ TEST(SOCKS5UDP, AnAssociationHoldsAtMostItsLimitOfDestinations) {
   UdpEcho echo;
   Association a = associate(port, ipv4("0.0.0.0", 0));
   BlockingUdp client;
-  const size_t before = openDescriptors();
+  const size_t before = udpSocketsOnPortAddress();
   for (int i = 0; i < 2000; ++i) {
     std::string to = "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
     ASSERT_TRUE(client.sendTo(a.relay, udpHeader(ipv4(to, silent.local().port)) + "x"));
@@ -277,7 +300,7 @@ TEST(SOCKS5UDP, AnAssociationHoldsAtMostItsLimitOfDestinations) {
     auto answer = client.receive();
     ASSERT_TRUE(answer) << "after " << i + 1 << " destinations";
     EXPECT_TRUE(answer->data.ends_with(" ping")) << answer->data;
-    EXPECT_LE(openDescriptors(), before + limit) << "after " << i + 1 << " destinations";
+    EXPECT_LE(udpSocketsOnPortAddress(), before + limit) << "after " << i + 1 << " destinations";
   }
 }
 
@@ -289,7 +312,7 @@ TEST(SOCKS5UDP, AnIdleDestinationIsDroppedAndAnActiveOneKept) {
   UdpEcho echo;
   Association a = associate(port, ipv4("0.0.0.0", 0));
   BlockingUdp client;
-  const size_t before = openDescriptors();
+  const size_t before = udpSocketsOnPortAddress();
   ASSERT_TRUE(client.sendTo(a.relay, udpHeader(ipv4(silent.local())) + "once"));
   std::string source;  // the echo's view of the relay's outbound socket
   for (int i = 0; i < 10; ++i) {
@@ -301,7 +324,7 @@ TEST(SOCKS5UDP, AnIdleDestinationIsDroppedAndAnActiveOneKept) {
     EXPECT_EQ(from, source) << "the active destination lost its socket";
     std::this_thread::sleep_for(idle / 3);
   }
-  EXPECT_EQ(openDescriptors(), before + 1) << "only the active destination's socket is left";
+  EXPECT_EQ(udpSocketsOnPortAddress(), before + 1) << "only the active destination's socket is left";
 }
 
 // A name the modem's DNS is slow to answer holds up the datagrams for it, not those for other
