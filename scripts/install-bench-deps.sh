@@ -23,47 +23,36 @@ packages=(
 # package:unit of the system services these packages bring; disabled again when this script installed them.
 services=(squid:squid dante-server:danted nginx:nginx)
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
+source "$(dirname "$0")/apt.sh"
+find_missing "${packages[@]}"
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
-
 echo "installing for the bench: ${missing[*]}"
-if [ "$(id -u)" -ne 0 ]; then
-  SUDO=sudo
-else
-  SUDO=
-fi
 
 # invoke-rc.d asks /usr/sbin/policy-rc.d whether a package may start its service; 101 says no. A policy
 # the machine already has stays as it is.
 policy=/usr/sbin/policy-rc.d
 own_policy=
 if [ ! -e "$policy" ]; then
-  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
-  $SUDO chmod 755 "$policy"
+  printf '#!/bin/sh\nexit 101\n' | as_root tee "$policy" >/dev/null
+  as_root chmod 755 "$policy"
   own_policy=1
 fi
 remove_policy() {
   if [ -n "$own_policy" ]; then
-    $SUDO rm -f "$policy"
+    as_root rm -f "$policy"
   fi
 }
 trap remove_policy EXIT
 
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt_install "${missing[@]}"
 
 if [ -d /run/systemd/system ]; then
   for service in "${services[@]}"; do
     package=${service%%:*}
     if [[ " ${missing[*]} " == *" $package "* ]]; then
-      $SUDO systemctl disable --now "${service#*:}" >/dev/null 2>&1 || true
+      as_root systemctl disable --now "${service#*:}" >/dev/null 2>&1 || true
     fi
   done
 fi

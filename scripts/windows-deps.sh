@@ -31,19 +31,14 @@ jobs=${JOBS:-2}
 say() { echo "windows-deps: $*"; }
 die() { echo "windows-deps: $*" >&2; exit 1; }
 
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+source "$(dirname "$0")/apt.sh"
 
 install_packages() {
-  local wanted=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
-                libz-mingw-w64-dev wine64 wine zip unzip nsis dpkg-dev googletest cmake ninja-build ccache pkg-config)
-  local missing=()
-  for p in "${wanted[@]}"; do
-    [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")
-  done
+  find_missing g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 \
+    libz-mingw-w64-dev wine64 wine zip unzip nsis dpkg-dev googletest cmake ninja-build ccache pkg-config
   [ ${#missing[@]} -eq 0 ] && return
   say "installing ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_install "${missing[@]}"
 }
 
 has_source_index() { [ -n "$(apt-cache showsrc openssl 2>/dev/null | sed -n 's/^Package: //p')" ]; }
@@ -57,16 +52,16 @@ enable_source_index() {
   tmp=$(mktemp)
   if [ -f /etc/apt/sources.list.d/debian.sources ]; then
     sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$tmp"
-    $SUDO install -m 644 "$tmp" "$out"
+    as_root install -m 644 "$tmp" "$out"
   elif [ -f /etc/apt/sources.list ]; then
     grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' > "$tmp"
-    $SUDO install -m 644 "$tmp" "${out%.sources}.list"
+    as_root install -m 644 "$tmp" "${out%.sources}.list"
   else
     rm -f "$tmp"
     die "no apt source list to derive a deb-src entry from"
   fi
   rm -f "$tmp"
-  $SUDO apt-get update -qq
+  as_root apt-get update -qq
   has_source_index || die "apt still lists no source packages"
 }
 
