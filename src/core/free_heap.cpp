@@ -6,7 +6,8 @@ namespace korvane {
 
 bool FreeHeapWatch::shouldReturn(size_t inUse) {
   highest_ = std::max(highest_, inUse);
-  if (highest_ - inUse < drop_) return false;
+  const size_t fallen = highest_ - inUse;
+  if (fallen < drop_ || fallen < highest_ / 4) return false;
   highest_ = inUse;
   return true;
 }

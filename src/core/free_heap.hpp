@@ -16,9 +16,10 @@ std::optional<size_t> heapInUse();
 // Gives the pages of freed heap back to the system (the blocks stay free for later use).
 void returnFreeHeap();
 
-// Decides when freed heap is worth handing back: when the heap in use has fallen by at least `drop`
-// since its highest reading after the last return. A steady load that frees and takes back about as
-// much as it uses never triggers it.
+// Decides when freed heap is worth handing back: when the heap in use has fallen by at least `drop`, and
+// by at least a quarter, since its highest reading after the last return. A return holds each arena's
+// lock while it walks it (some 25 ms for 90 MiB of scattered blocks), so a steady load that frees and
+// takes back about as much as it uses must not trigger it.
 class FreeHeapWatch {
  public:
   explicit FreeHeapWatch(size_t drop) : drop_(drop) {}

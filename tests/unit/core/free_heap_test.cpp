@@ -22,7 +22,11 @@ TEST(FreeHeapWatch, ReturnsOnceTheHeapInUseHasFallenFarEnoughFromItsHighest) {
       {18 * MiB, false},  // counted from the reading that returned, not from the old peak
       {40 * MiB, false},  // steady load that takes and frees about as much
       {33 * MiB, false},
-      {31 * MiB, true},   // 9 MiB under the highest reading since the last return
+      {31 * MiB, false},  // 9 MiB under the highest reading, but less than a quarter of it
+      {29 * MiB, true},   // 11 MiB: both
+      {200 * MiB, false},
+      {160 * MiB, false},  // 40 MiB freed out of 200 is still less than a quarter
+      {150 * MiB, true},
   };
   FreeHeapWatch watch(8 * MiB);
   for (size_t i = 0; i < readings.size(); ++i) {
