@@ -62,8 +62,8 @@ class Tunnel {
         upstream_(upstream),
         halfClosedIdle_(halfClosedIdle),
         activity_(client.get_executor()),
-        joined_(client.get_executor()),
-        counters_(counters) {}
+        counters_(counters),
+        joined_(client.get_executor()) {}
 
   // One direction. At the end of `from` only the sending side of `to` is shut down: the peer behind `to`
   // may still be answering. A failure closes both sockets, which also ends the other direction's wait.
