@@ -239,13 +239,13 @@ class PrefixLock:
 # ---- processes -----------------------------------------------------------------------------------
 
 def process_stat(pid):
-    """(state letter, start time) of pid; None when there is no such process. The start time tells
-    our process from a later one that got its number."""
+    """(state letter, start time, threads) of pid; None when there is no such process. The start time
+    tells our process from a later one that got its number."""
     try:
         with open(f"/proc/{pid}/stat", encoding="ascii") as f:
             fields = f.read().rsplit(")", 1)[1].split()
-        return fields[0], fields[19]
-    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return fields[0], fields[19], int(fields[17])
+    except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
         return None
 
 
@@ -255,8 +255,15 @@ def process_start_time(pid):
 
 
 def pid_alive(pid, start_time=None):
+    """Whether the process still runs or still holds what it opened. The main thread of a process that
+    is ending turns zombie as soon as it has exited, while the other threads may still be closing the
+    process's files (tens of thousands of sockets take a while): until the last of them is gone its ports
+    are still taken, and a successor that binds them fails."""
     stat = process_stat(pid)
-    return stat is not None and stat[0] != "Z" and (start_time is None or stat[1] == start_time)
+    if stat is None or (start_time is not None and stat[1] != start_time):
+        return False
+    state, _, threads = stat
+    return state != "Z" or threads > 1
 
 
 def read_pid_files(prefix):
@@ -332,6 +339,11 @@ def stop_pids(pids):
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+    # Even a killed process holds its ports until its last thread has closed them.
+    deadline = time.monotonic() + STOP_WAIT_SECONDS
+    while alive and time.monotonic() < deadline:
+        time.sleep(0.05)
+        alive = [(p, s) for p, s in alive if pid_alive(p, s)]
 
 
 def kill_spawned(prefix, name):

@@ -179,6 +179,28 @@ class LabTest(unittest.TestCase):
         self.assertEqual(got, ["300000", public, "ping", public])
 
 
+class ProcessStateTest(unittest.TestCase):
+    # Two seconds of a process whose main thread has ended while another thread still runs, as when a
+    # multi-threaded proxy is killed and its other threads are still closing its sockets. Raw exit calls
+    # end one thread (60) and then the whole process (231) without the interpreter's clean-up.
+    HALF_ENDED = ("import ctypes, threading, time\n"
+                  "libc = ctypes.CDLL(None)\n"
+                  "threading.Thread(target=lambda: (time.sleep(2), libc.syscall(231, 0))).start()\n"
+                  "libc.syscall(60, 0)\n")
+
+    def test_a_process_runs_until_its_last_thread_has_ended(self):
+        pid = lablib.spawn(PREFIX, None, "half-ended", [sys.executable, "-c", self.HALF_ENDED])
+        start = lablib.process_start_time(pid)
+        deadline = time.monotonic() + 10
+        while (lablib.process_stat(pid) or ("gone",))[0] != "Z" and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual((lablib.process_stat(pid) or ("gone",))[0], "Z", "the main thread never ended")
+        self.assertTrue(lablib.pid_alive(pid, start), "ended while its second thread still ran")
+        while lablib.pid_alive(pid, start) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertFalse(lablib.pid_alive(pid, start), "still running after its last thread ended")
+
+
 def leftovers(pids):
     problems = [f"namespace {ns}" for ns in lablib.lab_namespaces(PREFIX)]
     problems += [f"process {pid}" for pid, start in pids if lablib.pid_alive(pid, start)]

@@ -237,6 +237,7 @@ Result<TcpAcceptor> listenAPI(const asio::any_io_executor& executor, uint64_t po
   // One socket for both families; a wildcard IPv6 socket also takes IPv4 connections.
   if (endpoint.address().is_v6() && !address) acceptor.set_option(asio::ip::v6_only(false), ec);
   (void)net::setListenerAddressOptions(acceptor.native_handle());
+  prepareForClients(acceptor);
   acceptor.bind(endpoint, ec);
   if (ec) return Error(listenError(port, "bind: ", ec), ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -7,6 +7,8 @@
 
 namespace korvane {
 
+void prepareForClients(TcpAcceptor& acceptor) { setClientOptionsOnListener(acceptor.native_handle()); }
+
 bool isResourceShortage(const boost::system::error_code& ec) {
   namespace err = asio::error;
   return ec == err::no_descriptors || ec == err::no_buffer_space || ec == err::no_memory ||
@@ -20,11 +22,7 @@ awaitable<Result<TcpSocket>> acceptConnection(TcpAcceptor& acceptor, asio::any_i
     TcpSocket socket(socketExecutor);
     auto [ec] = co_await acceptor.async_accept(socket);
     if (!ec) {
-      enableKeepAlive(socket);
-      // Answers go out in more than one write (a head, then a body); with Nagle on, the second waits
-      // for the client's delayed acknowledgement of the first, about 40 ms on every keep-alive request.
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
+      setClientOptionsOnAccepted(socket.native_handle());
       co_return std::move(socket);
     }
     // A client that gave up while it waited in the listen queue leaves nothing to serve.

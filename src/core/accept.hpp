@@ -14,8 +14,13 @@ namespace korvane {
 inline constexpr std::chrono::milliseconds kFirstAcceptPause{10};
 inline constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
-// The next connection on `acceptor`, its socket on `socketExecutor`, with TCP keep-alive on
-// (enableKeepAlive) and Nagle's algorithm off. When the process or the system has no descriptor or buffer left for it (EMFILE,
+// Readies an open listening socket for acceptConnection; call it before the first client can connect.
+// Accepted clients get TCP keep-alive, so a vanished one is noticed, and Nagle's algorithm off: answers go
+// out in more than one write (a head, then a body), and with Nagle on the second waits for the client's
+// delayed acknowledgement of the first, about 40 ms on every keep-alive request.
+void prepareForClients(TcpAcceptor& acceptor);
+
+// The next connection on `acceptor` (readied by prepareForClients), its socket on `socketExecutor`. When the process or the system has no descriptor or buffer left for it (EMFILE,
 // ENFILE, ENOBUFS, ENOMEM), the connection stays in the listen queue and accepting pauses,
 // kFirstAcceptPause at first and twice as long each time up to kLongestAcceptPause, so a full
 // descriptor table costs no CPU and the queue is served again within a pause once descriptors are free.

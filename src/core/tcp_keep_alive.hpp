@@ -20,6 +20,10 @@ inline constexpr KeepAlive kClientKeepAlive{60, 10, 5};
 // Failures are ignored: the connection works without.
 void setKeepAlive(asio::detail::socket_type fd, const KeepAlive& keepAlive);
 
-inline void enableKeepAlive(TcpSocket& socket) { setKeepAlive(socket.native_handle(), kClientKeepAlive); }
+// What every accepted client gets: kClientKeepAlive, and Nagle's algorithm off. Linux copies a listening
+// socket's options to the connections it accepts, so there the listener is set once and an accepted socket
+// costs no call; elsewhere each accepted socket is set. Failures are ignored, as above.
+void setClientOptionsOnListener(asio::detail::socket_type fd);
+void setClientOptionsOnAccepted(asio::detail::socket_type fd);
 
 }  // namespace korvane

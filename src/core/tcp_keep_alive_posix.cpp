@@ -15,5 +15,19 @@ void setKeepAlive(asio::detail::socket_type fd, const KeepAlive& keepAlive) {
   if (keepAlive.probes > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepAlive.probes, sizeof keepAlive.probes);
 }
 
+namespace {
+
+void setClientOptions(asio::detail::socket_type fd) {
+  setKeepAlive(fd, kClientKeepAlive);
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+}  // namespace
+
+void setClientOptionsOnListener(asio::detail::socket_type fd) { setClientOptions(fd); }
+
+void setClientOptionsOnAccepted(asio::detail::socket_type) {}
+
 }  // namespace korvane
 #endif

@@ -17,5 +17,13 @@ void setKeepAlive(asio::detail::socket_type fd, const KeepAlive& keepAlive) {
   WSAIoctl(fd, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
 }
 
+void setClientOptionsOnListener(asio::detail::socket_type) {}
+
+void setClientOptionsOnAccepted(asio::detail::socket_type fd) {
+  setKeepAlive(fd, kClientKeepAlive);
+  BOOL on = TRUE;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
 }  // namespace korvane
 #endif

@@ -203,6 +203,8 @@ class ClientResponse final : public Response {
     co_return Status::Ok();
   }
 
+  bool bodyAtHand() const override { return failed_ || buffer_.size() > 0 || (parser_ && parser_->is_done()); }
+
   awaitable<Result<size_t>> read(std::span<char> buf) override {
     if (failed_) co_return *failed_;
     if (buf.empty() || parser_->is_done()) co_return size_t{0};

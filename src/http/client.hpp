@@ -64,6 +64,9 @@ class Response : public BodyReader {
   awaitable<Result<std::string>> readAll(size_t limit = SIZE_MAX);
   // Reads at most `n` bytes of the body (fewer when the body is shorter; that is no failure).
   awaitable<Result<std::string>> readUpTo(size_t n);
+  // Whether the next read completes from what has already been received, without waiting for the server:
+  // a relay can then send the head and the first piece of the body together.
+  virtual bool bodyAtHand() const { return false; }
 };
 
 // Opens a TCP connection for network ("tcp") and address ("host:port", IPv6 host in brackets).

@@ -105,10 +105,14 @@ awaitable<bool> relayResponse(TcpSocket& client, const IncomingRequest& req, htt
   res.body().data = nullptr;
   res.body().more = !bodyless;
   bhttp::response_serializer<bhttp::buffer_body> serializer{res};
-  auto [headEc, headN] = co_await bhttp::async_write_header(client, serializer, use_nothrow);
-  counters.addToClient(headN);
-  if (headEc) co_return false;
-  if (bodyless) co_return keepAlive;
+  // A body that came with the head (a small answer's usual case) goes out with it in one write: one
+  // packet and one call fewer. A body still to come must not hold the head back.
+  if (bodyless || !origin.bodyAtHand()) {
+    auto [headEc, headN] = co_await bhttp::async_write_header(client, serializer, use_nothrow);
+    counters.addToClient(headN);
+    if (headEc) co_return false;
+    if (bodyless) co_return keepAlive;
+  }
 
   auto lease = RelayBuffer::take();
   uint64_t sent = 0;

@@ -3,10 +3,10 @@
 #include "proxy/activity.hpp"
 #include "proxy/relay_splice.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <vector>
 
@@ -47,7 +47,7 @@ size_t RelayBuffer::cachedOnThisThread() { return threadCache().size(); }
 
 awaitable<boost::system::error_code> waitReadable(TcpSocket& socket) {
   char probe = 0;
-  auto [ec, n] = co_await socket.async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek);
+  auto [ec, n] = co_await peekReadable(socket, probe);
   co_return ec;
 }
 
@@ -62,7 +62,8 @@ class Tunnel {
         upstream_(upstream),
         halfClosedIdle_(halfClosedIdle),
         activity_(client.get_executor()),
-        counters_(counters) {}
+        counters_(counters),
+        joined_(client.get_executor()) {}
 
   // One direction. At the end of `from` only the sending side of `to` is shut down: the peer behind `to`
   // may still be answering. A failure closes both sockets, which also ends the other direction's wait.
@@ -72,13 +73,8 @@ class Tunnel {
       count(from, n);
       if (ec) co_return fail();
     }
-    // Reads and writes below return at once when they cannot go on, so that the buffer or pipe goes back
-    // before the wait. Async operations keep working as before.
-    boost::system::error_code nonBlockingEc;
-    from.non_blocking(true, nonBlockingEc);
-    if (!nonBlockingEc) to.non_blocking(true, nonBlockingEc);
-    if (nonBlockingEc) co_return fail();
     const std::function<void(size_t)> passedOn = [this, &from](size_t n) { count(from, n); };
+    char probe = 0;
     for (;;) {
       boost::system::error_code moved = asio::error::operation_not_supported;
       if constexpr (kRelaySplices) moved = co_await spliceWhatIsThere(from, to, activity_, passedOn);
@@ -87,16 +83,46 @@ class Tunnel {
       if (moved != asio::error::would_block) co_return fail();
       // Only now, with nothing left to read, wait for more; after a peek that saw the end a read would
       // wait for a readiness event that has already come.
-      auto waitEc = co_await waitReadable(from);
+      auto [waitEc, peeked] = co_await peekReadable(from, probe);
       if (waitEc == asio::error::eof) co_return co_await finish(to);
       if (waitEc) co_return fail();
     }
+  }
+
+  // Reads and writes in the copies return at once when they cannot go on, so that the buffer or pipe goes
+  // back before the wait. Async operations keep working as before. Set once for both directions.
+  bool makeNonBlocking() {
+    boost::system::error_code ec;
+    client_.non_blocking(true, ec);
+    if (!ec) upstream_.non_blocking(true, ec);
+    return !ec;
   }
 
   void closeBoth() {
     boost::system::error_code ignored;
     client_.close(ignored);
     upstream_.close(ignored);
+  }
+
+  // Runs the answer direction (upstream to client) in a task of its own beside the caller's. Neither
+  // direction needs to cancel the other: a failure closes both sockets and the end of both stops the
+  // half-closed watch, so each ends by itself, and a plain task costs an idle tunnel less memory than a
+  // joined group of two.
+  void startAnswers() {
+    asio::co_spawn(client_.get_executor(), copy(upstream_, client_, {}), [this](std::exception_ptr e) {
+      answersEnded_ = true;
+      answersFailure_ = e;
+      joined_.cancel();
+    });
+  }
+
+  // Returns once the task of startAnswers has ended, with what that task threw, if anything.
+  awaitable<void> answersEnded() {
+    if (!answersEnded_) {
+      joined_.expires_at(Timer::time_point::max());
+      co_await joined_.async_wait();
+    }
+    if (answersFailure_) std::rethrow_exception(answersFailure_);
   }
 
  private:
@@ -149,15 +175,23 @@ class Tunnel {
   Activity activity_;
   metrics::PortCounters& counters_;
   int directionsEnded_ = 0;
+  bool answersEnded_ = false;
+  std::exception_ptr answersFailure_;
+  Timer joined_;  // waited on only while the answers task ends, which startAnswers' handler cancels
 };
 
 }  // namespace
 
 awaitable<void> relay(TcpSocket& client, TcpSocket& upstream, std::string_view clientEarly,
                       std::chrono::steady_clock::duration halfClosedIdle, metrics::PortCounters& counters) {
-  using namespace asio::experimental::awaitable_operators;
   Tunnel tunnel(client, upstream, halfClosedIdle, counters);
-  co_await (tunnel.copy(client, upstream, clientEarly) && tunnel.copy(upstream, client, {}));
+  if (!tunnel.makeNonBlocking()) {
+    tunnel.closeBoth();
+    co_return;
+  }
+  tunnel.startAnswers();
+  co_await tunnel.copy(client, upstream, clientEarly);
+  co_await tunnel.answersEnded();
   tunnel.closeBoth();
 }
 

@@ -44,6 +44,12 @@ class RelayBuffer {
 // again: that read would wait for a readiness event that has already been consumed.
 awaitable<boost::system::error_code> waitReadable(TcpSocket& socket);
 
+// The same wait without a coroutine frame of its own, for a caller that waits long and often (an idle
+// relay holds two such waits): completes with (error, bytes peeked). `probe` must outlive the wait.
+inline auto peekReadable(TcpSocket& socket, char& probe) {
+  return socket.async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek);
+}
+
 // Copies client -> upstream and upstream -> client at the same time. A direction that reaches the end of
 // its source shuts down the sending side of its destination and the other direction runs on; the relay
 // returns when both have ended, or as soon as either fails, and both sockets are closed by then.

@@ -109,6 +109,7 @@ boost::system::error_code listenOn(TcpAcceptor& acceptor, uint16_t port) {
   tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) ec = net::setListenerAddressOptions(acceptor.native_handle());
+  if (!ec) prepareForClients(acceptor);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   return ec;

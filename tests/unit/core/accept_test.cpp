@@ -15,10 +15,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // An accepted client gets keep-alive, so a vanished one is noticed, and Nagle off, so the second write
-// of an answer does not wait for the client's delayed acknowledgement of the first.
+// of an answer does not wait for the client's delayed acknowledgement of the first. What the kernel holds
+// for the accepted socket is read back, whether it was set on the listener or on the socket.
 TEST(AcceptConnection, TheAcceptedSocketHasKeepAliveOnAndNagleOff) {
   asio::io_context io;
-  TcpAcceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  TcpAcceptor acceptor(io);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(endpoint.protocol());
+  prepareForClients(acceptor);
+  acceptor.bind(endpoint);
+  acceptor.listen();
   auto client = loopback::BlockingTcp::connect({"127.0.0.1", acceptor.local_endpoint().port()});
   ASSERT_TRUE(client.valid());
 
