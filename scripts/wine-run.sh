@@ -40,17 +40,19 @@ if [ "$(cat "$prefix/.korvane-ready" 2> /dev/null)" != "$settings" ]; then
   exec 9>&-
 fi
 
+[ "${1:-}" = "--prepare" ] && exit 0
+
 # The first program of a wine session starts wine's own background programs (services, the desktop), which
 # inherit its output and keep it open until the session ends: a test runner would wait for them. So the
 # session is started here, with their output going nowhere, and the program joins it. The session ends
-# ${KORVANE_WINE_LINGER:-3} seconds after its last program.
+# ${KORVANE_WINE_LINGER:-3} seconds after its last program. Should the start fail, the program starts the
+# session as before.
 exec 9> "$prefix.lock"
 flock 9
 if wineserver -p"${KORVANE_WINE_LINGER:-3}" 2> /dev/null; then
-  wine wineboot < /dev/null > /dev/null 2>&1
+  wine wineboot < /dev/null > /dev/null 2>&1 || true
 fi
 flock -u 9
 exec 9>&-
 
-[ "${1:-}" = "--prepare" ] && exit 0
 exec wine "$@"
