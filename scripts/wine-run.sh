@@ -18,23 +18,41 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 
 command -v wine > /dev/null || { echo "wine-run: wine is missing (scripts/windows-deps.sh installs it)" >&2; exit 127; }
 
+# The prefix's settings below; a prefix made with older ones is brought up to date on its next use.
+settings=2
 # Several test programs may start at once; one of them makes the prefix, the others wait for it.
-if [ ! -f "$prefix/.korvane-ready" ]; then
+if [ "$(cat "$prefix/.korvane-ready" 2> /dev/null)" != "$settings" ]; then
   mkdir -p "$(dirname "$prefix")"
   exec 9> "$prefix.lock"
   flock 9
-  if [ ! -f "$prefix/.korvane-ready" ]; then
+  if [ "$(cat "$prefix/.korvane-ready" 2> /dev/null)" != "$settings" ]; then
     echo "wine-run: making the wine prefix $prefix" >&2
     wine wineboot --init > /dev/null 2>&1
     # Wine's headless display driver: without a display, windows (the service's hidden end-of-session
     # window among them) could not be created at all.
     wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f > /dev/null 2>&1
-    wineserver --wait
-    touch "$prefix/.korvane-ready"
+    # A program that crashes prints wine's backtrace and ends. Otherwise the crash dialog, which the
+    # headless driver shows to nobody, would wait for a click until the test runner's time-out.
+    wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f > /dev/null 2>&1
+    echo "$settings" > "$prefix/.korvane-ready"
   fi
   flock -u 9
   exec 9>&-
 fi
 
 [ "${1:-}" = "--prepare" ] && exit 0
+
+# The first program of a wine session starts wine's own background programs (services, the desktop), which
+# inherit its output and keep it open until the session ends: a test runner would wait for them. So the
+# session is started here, with their output going nowhere, and the program joins it. The session ends
+# ${KORVANE_WINE_LINGER:-3} seconds after its last program. Should the start fail, the program starts the
+# session as before.
+exec 9> "$prefix.lock"
+flock 9
+if wineserver -p"${KORVANE_WINE_LINGER:-3}" 2> /dev/null; then
+  wine wineboot < /dev/null > /dev/null 2>&1 || true
+fi
+flock -u 9
+exec 9>&-
+
 exec wine "$@"

@@ -5,9 +5,12 @@
 
 #include <boost/asio/write.hpp>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <new>
 #include <vector>
 
 namespace korvane::proxy {
@@ -17,10 +20,36 @@ namespace {
 constexpr size_t kCachedPerThread = 8;
 
 std::atomic<size_t> leasedBuffers{0};
+std::atomic<size_t> cachedBuffers{0};
 
-std::vector<std::unique_ptr<char[]>>& threadCache() {
-  thread_local std::vector<std::unique_ptr<char[]>> cache;
-  return cache;
+using Cache = std::vector<std::unique_ptr<char[]>>;
+
+void freeCache(void* cache) {
+  auto* owned = static_cast<Cache*>(cache);
+  cachedBuffers.fetch_sub(owned->size(), std::memory_order_relaxed);
+  delete owned;
+}
+
+// Each thread's cache lives on the heap behind a thread key whose destructor frees it when the thread
+// ends. Not a thread_local with a destructor: with MinGW's emulated TLS the variable's storage is freed
+// at thread exit before that destructor runs, which then frees whatever the heap wrote there.
+pthread_key_t cacheKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    if (pthread_key_create(&k, freeCache) != 0) throw std::bad_alloc();
+    return k;
+  }();
+  return key;
+}
+
+// A buffer given back during its thread's exit, after the cache was freed, gets a new one, which the
+// key's destructor frees in its next round.
+Cache& threadCache() {
+  auto* cache = static_cast<Cache*>(pthread_getspecific(cacheKey()));
+  if (cache) return *cache;
+  auto fresh = std::make_unique<Cache>();
+  if (pthread_setspecific(cacheKey(), fresh.get()) != 0) throw std::bad_alloc();
+  return *fresh.release();
 }
 
 }  // namespace
@@ -31,6 +60,7 @@ RelayBuffer RelayBuffer::take() {
   if (cache.empty()) return RelayBuffer(std::make_unique_for_overwrite<char[]>(kSize));
   auto buf = std::move(cache.back());
   cache.pop_back();
+  cachedBuffers.fetch_sub(1, std::memory_order_relaxed);
   return RelayBuffer(std::move(buf));
 }
 
@@ -38,10 +68,14 @@ RelayBuffer::~RelayBuffer() {
   if (!buf_) return;
   leasedBuffers.fetch_sub(1, std::memory_order_relaxed);
   auto& cache = threadCache();
-  if (cache.size() < kCachedPerThread) cache.push_back(std::move(buf_));
+  if (cache.size() >= kCachedPerThread) return;
+  cache.push_back(std::move(buf_));
+  cachedBuffers.fetch_add(1, std::memory_order_relaxed);
 }
 
 size_t RelayBuffer::leased() { return leasedBuffers.load(std::memory_order_relaxed); }
+
+size_t RelayBuffer::cached() { return cachedBuffers.load(std::memory_order_relaxed); }
 
 size_t RelayBuffer::cachedOnThisThread() { return threadCache().size(); }
 

@@ -26,6 +26,8 @@ class RelayBuffer {
   static size_t leased();
   // Buffers kept for reuse by the calling thread.
   static size_t cachedOnThisThread();
+  // Buffers kept for reuse, on all threads; a thread's go when it ends.
+  static size_t cached();
 
   RelayBuffer(RelayBuffer&& other) noexcept = default;
   RelayBuffer& operator=(RelayBuffer&&) = delete;

@@ -51,6 +51,8 @@ class Lab:
         env = service_env(self.status)
         if UNDER_WINE:
             env["KORVANE_WINE_PREFIX"] = WINE_PREFIX
+            # Its wine session ends soon after the program, as close() waits for that.
+            env["KORVANE_WINE_LINGER"] = "3"
         self.env = env
         self.service = subprocess.Popen(self.service_command(), stdout=self.log, stderr=self.log, env=env)
 

@@ -196,6 +196,23 @@ TEST(RelayBufferCache, KeepsABoundedNumberPerThread) {
   EXPECT_EQ(cachedThere, 0u);
 }
 
+// A thread's cached buffers are freed when the thread ends, as the service's threads end at shutdown and
+// tests' relay threads end after every case; freeing them must leave the heap sound for the next thread.
+TEST(RelayBufferCache, AThreadsBuffersAreFreedWhenItEnds) {
+  const size_t cachedBefore = RelayBuffer::cached();
+  for (int round = 0; round < 16; ++round) {
+    size_t cachedThere = 0;
+    std::thread([&] {
+      std::vector<RelayBuffer> burst;
+      for (int i = 0; i < 3; ++i) burst.push_back(RelayBuffer::take());
+      burst.clear();
+      cachedThere = RelayBuffer::cachedOnThisThread();
+    }).join();
+    ASSERT_EQ(cachedThere, 3u) << "round " << round;
+    ASSERT_EQ(RelayBuffer::cached(), cachedBefore) << "round " << round;
+  }
+}
+
 // A tunnel whose client has finished sending, behind which the destination then says nothing: closed once
 // nothing has moved for the half-closed limit, not before.
 TEST_F(RelayTest, AHalfClosedSilentTunnelEndsAfterItsLimit) {
