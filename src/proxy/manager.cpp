@@ -57,14 +57,11 @@ uint32_t manager::portFor(const AdapterIdentity& adapter, int32_t index, bool is
 }
 
 void manager::saveSoon() {
-  asio::post(offLoopThread(), [self = shared_from_this()] {
-    std::vector<PortRecord> records;
-    std::string path;
-    {
-      std::lock_guard lock(self->mt);
-      records = self->assignments_->records();
-      path = self->stateFile_;
-    }
+  // The save takes a copy, not the registry: a task that held the registry could drop its last
+  // reference on the save thread, after the event loop its ports belong to has gone. Copied and queued
+  // under the lock, so the saves run in the order of the records they carry.
+  std::lock_guard lock(mt);
+  asio::post(offLoopThread(), [records = assignments_->records(), path = stateFile_] {
     if (Status saved = savePortState(path, records); !saved) log::Println("cannot save port numbers to", path, saved.error());
   });
 }

@@ -78,8 +78,8 @@ class manager : public std::enable_shared_from_this<manager> {
   // The number of the adapter's port at `index`: the kept one, or the counter's next without kept numbers.
   uint32_t portFor(const AdapterIdentity& adapter, int32_t index, bool isIPv6);
   uint32_t nextPort(bool isIPv6);  // the counter; the caller holds `mt`
-  // Writes the records as they are when it runs; saves run one at a time, so the last one leaves the last
-  // records.
+  // Writes the records as they are now, off the event loop; saves run one at a time in the order they
+  // were asked for, so the last one leaves the last records.
   void saveSoon();
 
   uint32_t portStartIPv4 = 10000;
