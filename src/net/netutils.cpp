@@ -280,18 +280,24 @@ awaitable<Result<UdpSocket>> SourceBoundDialer::dialUDP(std::string network, std
 
 SourceBoundDialer DialContext(const Address& localIP, int32_t deviceID) { return SourceBoundDialer(localIP, deviceID); }
 
-http::Client GetHTTPClientWithCustomDialer(const Address& localIP, std::chrono::milliseconds timeout,
-                                           int32_t deviceID) {
+http::ClientOptions sourceBoundClientOptions(http::DialFunc dial, std::chrono::milliseconds timeout) {
   http::ClientOptions options;
-  options.dial = [localIP, deviceID](std::string network, std::string address) {
-    return dialTCPFrom(localIP, deviceID, std::move(network), std::move(address));
-  };
+  options.dial = std::move(dial);
   // The dial procedure has its own 60-second connect limit; the client adds none of its own.
   options.connectTimeout = std::chrono::milliseconds{0};
   options.tlsHandshakeTimeout = timeout;
   options.timeout = timeout;
   options.proxyFromEnvironment = false;
-  return http::Client(std::move(options));
+  return options;
+}
+
+http::Client GetHTTPClientWithCustomDialer(const Address& localIP, std::chrono::milliseconds timeout,
+                                           int32_t deviceID) {
+  return http::Client(sourceBoundClientOptions(
+      [localIP, deviceID](std::string network, std::string address) {
+        return dialTCPFrom(localIP, deviceID, std::move(network), std::move(address));
+      },
+      timeout));
 }
 
 http::DialFunc DialThroughInterface(std::string interfaceName) {

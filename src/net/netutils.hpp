@@ -56,8 +56,11 @@ class SourceBoundDialer {
 // The dial procedure for `localIP` on adapter `deviceID`; it keeps nothing but the two.
 SourceBoundDialer DialContext(const Address& localIP, int32_t deviceID = 0);
 
-// An HTTP client whose connections are opened by DialContext(localIP, deviceID); no proxy; `timeout`
-// limits each request as a whole and the TLS handshake (0: no limit).
+// The options of a client whose connections `dial` opens, with its own connect limit, so the client adds
+// none; no proxy; `timeout` limits each request as a whole and the TLS handshake (0: no limit).
+http::ClientOptions sourceBoundClientOptions(http::DialFunc dial, std::chrono::milliseconds timeout);
+
+// An HTTP client whose connections are opened by DialContext(localIP, deviceID), with the options above.
 http::Client GetHTTPClientWithCustomDialer(const Address& localIP, std::chrono::milliseconds timeout,
                                            int32_t deviceID = 0);
 

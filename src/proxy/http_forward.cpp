@@ -56,14 +56,13 @@ awaitable<bool> forward(TcpSocket& client, beast::flat_buffer& buffer, RequestPa
     if (auto length = parser.content_length()) out.contentLength = *length;
   }
 
-  http::ClientOptions options;
-  // The port's own dial procedure, which waits for a modem in the middle of a rotation to be back, and
-  // has a connect limit of its own; the exchange's limit is the idle limit above, so the client adds none.
-  options.dial = [dialer = net::DialContext(port.currentLocalIP(), port.deviceID)](std::string network, std::string address) {
-    return dialer.dialTCP(std::move(network), std::move(address));
-  };
-  options.connectTimeout = std::chrono::milliseconds{0};
-  options.tlsHandshakeTimeout = std::chrono::milliseconds{0};
+  // The port's own dial procedure, which waits for a modem in the middle of a rotation to be back; the
+  // exchange's limit is the idle limit above, so the client adds none.
+  http::ClientOptions options = net::sourceBoundClientOptions(
+      [dialer = net::DialContext(port.currentLocalIP(), port.deviceID)](std::string network, std::string address) {
+        return dialer.dialTCP(std::move(network), std::move(address));
+      },
+      std::chrono::milliseconds{0});
   // Redirects go back to the client as they came: following them here would lose their Set-Cookie headers
   // and resolve relative links against the wrong URL.
   options.followRedirects = false;
