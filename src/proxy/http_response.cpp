@@ -1,6 +1,7 @@
 #include "proxy/http_response.hpp"
 
 #include "core/http_wire.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "proxy/proxy_authorization.hpp"
 #include "proxy/relay.hpp"
@@ -107,7 +108,8 @@ awaitable<bool> relayResponse(TcpSocket& client, const IncomingRequest& req, htt
   bhttp::response_serializer<bhttp::buffer_body> serializer{res};
   // A body that came with the head (a small answer's usual case) goes out with it in one write: one
   // packet and one call fewer. A body still to come must not hold the head back.
-  if (bodyless || !origin.bodyAtHand()) {
+  bool headSent = bodyless || !origin.bodyAtHand();
+  if (headSent) {
     auto [headEc, headN] = co_await bhttp::async_write_header(client, serializer, use_nothrow);
     counters.addToClient(headN);
     if (headEc) co_return false;
@@ -118,8 +120,15 @@ awaitable<bool> relayResponse(TcpSocket& client, const IncomingRequest& req, htt
   uint64_t sent = 0;
   for (;;) {
     auto got = co_await origin.read(lease.span());
-    // A body that broke off must not look complete: the connection closes without the final chunk.
+    // An answer that broke before any of it went out fails as the exchange would have; one that broke
+    // off later must not look complete: the connection closes without the final chunk.
+    if (!got && !headSent) {
+      log::Println("error", got.error());
+      co_return co_await writeError(client, req.version(), 503, got.error().text(), req.keep_alive() && requestRead,
+                                    counters);
+    }
     if (!got) co_return false;
+    headSent = true;
     activity.moved();
     res.body().data = *got ? lease.span().data() : nullptr;
     res.body().size = *got;

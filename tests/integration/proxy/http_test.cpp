@@ -160,6 +160,39 @@ TEST(HTTPProxy, AnOriginsEarlyAnswerReachesTheClientWhileItsBodyIsUnsent) {
   EXPECT_EQ(r.body, "too big\n");
 }
 
+// An origin whose answer breaks: before any of it reached the client, the client gets the failure as a
+// 503 and its connection goes on; after, the connection closes so that the cut answer cannot pass for whole.
+TEST(HTTPProxy, AnOriginsBrokenAnswerNeverLooksWhole) {
+  Port port = openPort("127.0.0.2");
+  Origin origin;
+  const struct {
+    const char* name;
+    std::string answer;
+    std::string head;
+    std::string body;
+    bool connectionGoesOn;
+  } cases[] = {
+      {"a chunked body malformed right after the head",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 503 Service Unavailable\r\n",
+       "malformed HTTP response: bad chunk\n", true},
+      {"a body that ends before its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+       "HTTP/1.1 200 OK\r\n", "abc", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedOrigin broken(c.answer, 200ms);
+    auto conn = BlockingTcp::connect(port.endpoint());
+    ASSERT_TRUE(conn.send("GET " + broken.url("/") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    Response r = readResponse(conn);
+    EXPECT_TRUE(r.head.starts_with(c.head)) << r.head;
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.complete, c.connectionGoesOn);
+    if (!c.connectionGoesOn) continue;
+    ASSERT_TRUE(conn.send(get(origin, "/peer")));
+    EXPECT_EQ(readResponse(conn).body, "127.0.0.2");
+  }
+}
+
 TEST(HTTPProxy, AClientThatLeavesAbandonsItsOutboundRequest) {
   Port port = openPort("127.0.0.2");
   Origin origin;
