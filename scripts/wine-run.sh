@@ -18,6 +18,13 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 
 command -v wine > /dev/null || { echo "wine-run: wine is missing (scripts/windows-deps.sh installs it)" >&2; exit 127; }
 
+# Wine starts with its program loaded at a fixed low address and keeps 0x7ffe0000 for the page Windows
+# shares with every process. With address randomisation the C heap begins anywhere in the gigabyte above
+# the program, and about one start in five thousand finds it on that page: wine then ends at once with
+# status 1 ("failed to map the shared user data"). Without randomisation the heap begins right after the
+# program, far below. setarch replaces itself with wine, so signals still reach wine.
+fixed_layout=(setarch "$(uname -m)" --addr-no-randomize)
+
 # The prefix's settings below; a prefix made with older ones is brought up to date on its next use.
 settings=2
 # Several test programs may start at once; one of them makes the prefix, the others wait for it.
@@ -27,13 +34,13 @@ if [ "$(cat "$prefix/.korvane-ready" 2> /dev/null)" != "$settings" ]; then
   flock 9
   if [ "$(cat "$prefix/.korvane-ready" 2> /dev/null)" != "$settings" ]; then
     echo "wine-run: making the wine prefix $prefix" >&2
-    wine wineboot --init > /dev/null 2>&1
+    "${fixed_layout[@]}" wine wineboot --init > /dev/null 2>&1
     # Wine's headless display driver: without a display, windows (the service's hidden end-of-session
     # window among them) could not be created at all.
-    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f > /dev/null 2>&1
+    "${fixed_layout[@]}" wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f > /dev/null 2>&1
     # A program that crashes prints wine's backtrace and ends. Otherwise the crash dialog, which the
     # headless driver shows to nobody, would wait for a click until the test runner's time-out.
-    wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f > /dev/null 2>&1
+    "${fixed_layout[@]}" wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f > /dev/null 2>&1
     echo "$settings" > "$prefix/.korvane-ready"
   fi
   flock -u 9
@@ -50,9 +57,9 @@ fi
 exec 9> "$prefix.lock"
 flock 9
 if wineserver -p"${KORVANE_WINE_LINGER:-3}" 2> /dev/null; then
-  wine wineboot < /dev/null > /dev/null 2>&1 || true
+  "${fixed_layout[@]}" wine wineboot < /dev/null > /dev/null 2>&1 || true
 fi
 flock -u 9
 exec 9>&-
 
-exec wine "$@"
+exec "${fixed_layout[@]}" wine "$@"
