@@ -114,6 +114,11 @@ class Service(unittest.TestCase):
         try:
             # Modem 3's first number is taken; the next pass, ten seconds later, tries the next number.
             wait_for("a port for every modem", lambda: {10001, 10002, 10004} <= set(cls.lab.ports()), timeout=90)
+            # A simulator still starting when the service first looks finds its driver at the next probe,
+            # 30 seconds later (a busy machine makes that likely).
+            wait_for("a driver for modems 1 and 2",
+                     lambda: {10001, 10002} <= {n for n, p in cls.lab.ports().items() if p["is_support_reset_ip"]},
+                     timeout=90)
         except BaseException:
             print(cls.lab.service_log(), file=sys.stderr)
             cls.lab.close()
