@@ -72,7 +72,9 @@ awaitable<void> acceptLoop(TcpAcceptor acceptor, std::shared_ptr<Listener> socks
   const std::string name = "proxy port " + std::to_string(port.number);
   for (;;) {
     // Each connection gets a strand of its own, so its tasks never touch its sockets from two threads.
-    auto socket = co_await acceptConnection(acceptor, asio::make_strand(acceptor.get_executor()), name);
+    // The strand wraps the loop's own executor type, not the type-erased one: over a type-erased inner
+    // executor, every completion of the connection allocated two new executor copies.
+    auto socket = co_await acceptConnection(acceptor, asio::make_strand(ioContext()), name);
     if (!socket || !admitted(*socket, port)) continue;
     auto ex = socket->get_executor();
     asio::co_spawn(ex, handleConn(std::move(*socket), socks5Listener, httpListener, port.limits),
