@@ -45,6 +45,12 @@ ROWS = {  # row: (loadgen --via, target host, whether the row spreads requests o
 CONCURRENCY = 20
 CALLGRIND_CONCURRENCY = 5
 CALLGRIND_START_SECONDS = 120
+CALLGRIND_ATTEMPTS = 4
+# The service's periodic pass over the adapters (every 10 s, with public-address checks over TLS); a dump
+# that holds it measured more than the units.
+BACKGROUND = ("healthCheckProxyServer", "libssl.so")
+# The rotation timer's tick (every 2 s) falls into every window; its inclusive cost is taken off.
+TICK = "RotationTimerLoop"
 UNIT_SECONDS_LIMIT = 300
 
 
@@ -97,10 +103,11 @@ class Callgrind(peer_kinds.Korvane):
 
 
 def callgrind_totals(path):
-    """(instructions, calls to malloc) of one callgrind dump."""
-    names, current, instructions, mallocs = {}, None, None, 0
+    """(instructions, calls to malloc, whether periodic work ran) of one callgrind dump."""
+    names, current, instructions, mallocs, background = {}, None, None, 0, False
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
+            background = background or any(b in line for b in BACKGROUND)
             if line.startswith(("summary:", "totals:")):
                 instructions = int(line.split()[1])
             elif line.startswith("cfn="):
@@ -117,7 +124,15 @@ def callgrind_totals(path):
                 mallocs += int(line[6:].split()[0])
     if instructions is None:
         raise RuntimeError(f"no totals in {path}")
-    return instructions, mallocs
+    return instructions - inclusive_cost(path, TICK), mallocs, background
+
+
+def inclusive_cost(path, function):
+    out = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", path],
+                         capture_output=True, text=True, timeout=120).stdout
+    costs = [int(line.split()[0].replace(",", "")) for line in out.splitlines()
+             if function in line and line.strip()[:1].isdigit()]
+    return max(costs, default=0)
 
 
 def thread_cpu(pid):
@@ -177,12 +192,20 @@ def measure(lab, settings, peer, row, units):
 
 
 def measure_instructions(lab, settings, peer, row, units):
+    """The service's periodic pass over the adapters (public-address checks over TLS) costs millions of
+    instructions; a window it fell into is measured again, and the lowest count is kept if none is clean."""
     loadgen(lab, settings, peer, row, max(10, units // 10), CALLGRIND_CONCURRENCY)
-    peer.zero()
-    peer.row = row
-    loadgen(lab, settings, peer, row, units, CALLGRIND_CONCURRENCY)
-    instructions, mallocs = peer.dump()
-    return {"instructions": instructions / units, "mallocs": mallocs / units}
+    counts = []
+    for _ in range(CALLGRIND_ATTEMPTS):
+        peer.zero()
+        peer.row = row
+        loadgen(lab, settings, peer, row, units, CALLGRIND_CONCURRENCY)
+        instructions, mallocs, background = peer.dump()
+        counts.append((background, instructions, mallocs))
+        if not background:
+            break
+    background, instructions, mallocs = min(counts)
+    return {"instructions": instructions / units, "mallocs": mallocs / units, "clean": not background}
 
 
 def with_peer(lab, peer, work):
@@ -232,7 +255,8 @@ def table(args, builds, native, counted):
             figures = native[(b.name, row)]
             median = {k: statistics.median(f[k] for f in figures) for k in figures[0]} if figures else {}
             c = counted.get((b.name, row), {})
-            cells = [f"{c['instructions']:,.0f}" if c else "-", f"{c['mallocs']:.1f}" if c else "-"]
+            mark = "" if not c or c["clean"] else " (with periodic work)"
+            cells = [f"{c['instructions']:,.0f}{mark}" if c else "-", f"{c['mallocs']:.1f}" if c else "-"]
             cells += [f"{median[k]:.1f}" if k in median else "-" for k in ("syscalls", "switches", "user_us", "sys_us")]
             lines.append(f"| {b.name} | {row} | " + " | ".join(cells) + " |")
     return "\n".join(lines)
