@@ -1,5 +1,7 @@
 #include "proxy/conn.hpp"
 
+#include "core/deadline.hpp"
+
 #include <boost/asio/read.hpp>
 
 #include <algorithm>
@@ -16,12 +18,21 @@ constexpr size_t kPeekReadSize = 4096;
 clientBufferedConnection::clientBufferedConnection(TcpSocket socket, std::string buffered)
     : socket_(std::move(socket)), buffer_(std::move(buffered)) {}
 
-awaitable<Status> clientBufferedConnection::Peek(size_t n) {
+awaitable<Status> clientBufferedConnection::Peek(size_t n, std::chrono::steady_clock::duration limit) {
+  const auto due = std::chrono::steady_clock::now() + limit;
   Status result;
   while (buffered().size() < n) {
     const size_t have = buffer_.size();
     buffer_.resize(have + kPeekReadSize);
-    auto [ec, got] = co_await socket_.async_read_some(asio::buffer(buffer_.data() + have, kPeekReadSize));
+    auto read = co_await operationWithin(due - std::chrono::steady_clock::now(), [&](auto token) {
+      return socket_.async_read_some(asio::buffer(buffer_.data() + have, kPeekReadSize), token);
+    });
+    if (!read) {
+      buffer_.resize(have);
+      result = Error("i/o timeout");
+      break;
+    }
+    auto [ec, got] = *read;
     buffer_.resize(have + got);
     if (ec) {
       result = Error::fromCode(ec);

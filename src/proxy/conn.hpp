@@ -6,6 +6,7 @@
 #include "core/asio.hpp"
 #include "core/error.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -22,8 +23,9 @@ class clientBufferedConnection {
   TcpSocket& socket() { return socket_; }
 
   // Waits until at least `n` bytes are buffered, consuming none; a read may buffer more than `n`. Fails
-  // with the socket's error when the connection ends or fails first.
-  awaitable<Status> Peek(size_t n);
+  // with the socket's error when the connection ends or fails first, and with "i/o timeout" when the
+  // bytes are not there within `limit`.
+  awaitable<Status> Peek(size_t n, std::chrono::steady_clock::duration limit);
   // The bytes read from the socket and not consumed yet.
   std::string_view buffered() const { return std::string_view(buffer_).substr(consumed_); }
 
