@@ -44,13 +44,20 @@ awaitable<Status> clientBufferedConnection::Peek(size_t n, std::chrono::steady_c
   co_return result;
 }
 
-awaitable<bool> clientBufferedConnection::readExact(std::span<uint8_t> out) {
+awaitable<bool> clientBufferedConnection::readExact(std::span<uint8_t> out,
+                                                    std::optional<std::chrono::steady_clock::time_point> due) {
   const size_t fromBuffer = std::min(out.size(), buffered().size());
   std::memcpy(out.data(), buffered().data(), fromBuffer);
   consumed_ += fromBuffer;
   if (fromBuffer == out.size()) co_return true;
-  auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(out.data() + fromBuffer, out.size() - fromBuffer));
-  co_return !ec;
+  auto rest = asio::buffer(out.data() + fromBuffer, out.size() - fromBuffer);
+  auto read = [&](auto token) { return asio::async_read(socket_, rest, asio::transfer_all(), std::move(token)); };
+  if (!due) {
+    auto [ec, n] = co_await read(use_nothrow);
+    co_return !ec;
+  }
+  auto limited = co_await operationWithin(*due - std::chrono::steady_clock::now(), read);
+  co_return limited && !std::get<0>(*limited);
 }
 
 std::string clientBufferedConnection::takeBuffered() {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,8 +30,8 @@ class clientBufferedConnection {
   // The bytes read from the socket and not consumed yet.
   std::string_view buffered() const { return std::string_view(buffer_).substr(consumed_); }
 
-  // Fills `out`, buffered bytes first; false when the connection ends or fails first.
-  awaitable<bool> readExact(std::span<uint8_t> out);
+  // Fills `out`, buffered bytes first; false when the connection ends or fails first, or `due` passes.
+  awaitable<bool> readExact(std::span<uint8_t> out, std::optional<std::chrono::steady_clock::time_point> due);
   // Hands the buffered bytes to a reader that keeps a buffer of its own; none are left here.
   std::string takeBuffered();
 
