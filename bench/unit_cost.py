@@ -61,6 +61,9 @@ def parse_args():
     parser.add_argument("--units", type=int, default=5000, help="requests or tunnels per measurement")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--instructions", action="store_true", help="also count instructions under callgrind")
+    parser.add_argument("--callgrind-units", type=int,
+                        help="units per callgrind window (default a fifth of --units); a window longer than the "
+                             "service's 10 s pause between adapter passes cannot be clean")
     parser.add_argument("--output", help="also write the markdown table to this file")
     parser.add_argument("--callgrind-dir", default=os.path.join(proxy_bench.REPO, "build", "bench", "callgrind"),
                         help="where the callgrind dumps stay, for callgrind_annotate")
@@ -68,6 +71,8 @@ def parse_args():
     args.rows = args.rows.split(",")
     if set(args.rows) - set(ROWS) or args.units < 10 or args.rounds < 1:
         parser.error(f"rows are {', '.join(ROWS)}; at least 10 units and one round")
+    if args.callgrind_units is None:
+        args.callgrind_units = max(10, args.units // 5)
     return args
 
 
@@ -233,7 +238,7 @@ def run(args, lab, builds, settings):
             with_peer(lab, build, rows)
     counted = {}
     if args.instructions:
-        units = max(10, args.units // 5)
+        units = args.callgrind_units
         for build in builds:
             os.makedirs(args.callgrind_dir, exist_ok=True)
             wrapped = Callgrind(build, args.callgrind_dir)
@@ -284,7 +289,7 @@ def main():
     text = (f"- command: `{command}`\n- date: {started.strftime('%Y-%m-%d %H:%M %Z').strip()}\n"
             f"- load average: {load_before} before, {proxy_bench.load_text()} after\n"
             f"- {args.units:,} units per measurement ({CONCURRENCY} at once), {args.rounds} round(s); "
-            f"callgrind: {max(10, args.units // 5):,} units, {CALLGRIND_CONCURRENCY} at once; figures per unit\n\n"
+            f"callgrind: {args.callgrind_units:,} units, {CALLGRIND_CONCURRENCY} at once; figures per unit\n\n"
             + table(args, builds, native, counted) + "\n")
     print(text)
     if args.output:
