@@ -2,16 +2,19 @@
 // many idle tunnels, through an HTTP CONNECT proxy, a SOCKS5 proxy, or straight to the origin. One thread,
 // non-blocking sockets on epoll, so the client costs little beside the proxy it measures.
 //
-//   loadgen rate --via connect|socks5|direct [--proxy IP:PORT] --target IP:PORT [--host NAME] [--path P]
-//                [--concurrency N] [--duration S] [--close server|client]
+//   loadgen rate --via connect|socks5|http|direct [--proxy IP:PORT] --target IP:PORT [--host NAME] [--path P]
+//                [--concurrency N] [--duration S] [--close server|client] [--count N] [--ports N]
 //   loadgen bulk --via ... --target IP:PORT --path /large [--streams N] [--duration S]
 //   loadgen idle --via ... --target IP:PORT --path /small --count N [--concurrency N] [--duration S]
 //
 // Each connection: connect (to the proxy, or to the target for "direct"), open the tunnel (CONNECT and its
 // 200, or the SOCKS5 greeting and request with an IPv4 destination), send one GET and read the response.
+// --via http opens no tunnel: the connection is a keep-alive client of a forwarding proxy, sending GETs in
+// absolute form one after another, each to the next of --ports ports from the target's.
 // rate: with --close server the request asks the origin to close and the connection ends at its EOF; with
-//       --close client it ends when the body is complete, closed by this side. Prints connections per
-//       second and latency percentiles (connect to end).
+//       --close client it ends when the body is complete, closed by this side. Prints connections (for
+//       --via http: requests) per second and latency percentiles (connect, or request, to end). --count
+//       stops after that many connections or requests, so a run does a known amount of work.
 // bulk: reads the body for --duration seconds and prints bytes and MB/s (10^6 bytes).
 // idle: opens --count tunnels that each carried one exchange, prints a JSON line, then holds them until its
 //       standard input closes (or a line arrives), closes them and exits. --duration bounds the opening.
@@ -35,7 +38,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum via { VIA_CONNECT, VIA_SOCKS5, VIA_DIRECT };
+enum via { VIA_CONNECT, VIA_SOCKS5, VIA_HTTP, VIA_DIRECT };
 enum mode { MODE_RATE, MODE_BULK, MODE_IDLE };
 enum state { ST_CONNECTING, ST_PROXY_HEAD, ST_SOCKS_METHOD, ST_SOCKS_REPLY, ST_RESPONSE_HEAD, ST_BODY, ST_EOF, ST_IDLE };
 enum failure { F_CONNECT, F_PROXY, F_RESPONSE, F_CLOSED, F_TIMEOUT, F_COUNT };
@@ -47,7 +50,7 @@ struct options {
   struct sockaddr_in proxy, target;
   const char* host;
   const char* path;
-  int concurrency, streams, count;
+  int concurrency, streams, count, ports;
   double duration;
   int server_close;
 };
@@ -68,6 +71,7 @@ static long long failures[F_COUNT];
 static double* latencies;
 static size_t latency_count, latency_capacity;
 static long long body_bytes;
+static unsigned requests_sent;
 
 static double now(void) {
   struct timespec ts;
@@ -102,7 +106,8 @@ static void parse_options(int argc, char** argv) {
   opt.path = "/";
   opt.concurrency = 50;
   opt.streams = 1;
-  opt.count = 1000;
+  opt.count = 0;  // idle: 1000; rate: no limit
+  opt.ports = 1;
   opt.duration = 10;
   opt.server_close = 1;
   int have_proxy = 0, have_target = 0;
@@ -111,8 +116,9 @@ static void parse_options(int argc, char** argv) {
     if (!strcmp(name, "--via")) {
       if (!strcmp(value, "connect")) opt.via = VIA_CONNECT;
       else if (!strcmp(value, "socks5")) opt.via = VIA_SOCKS5;
+      else if (!strcmp(value, "http")) opt.via = VIA_HTTP;
       else if (!strcmp(value, "direct")) opt.via = VIA_DIRECT;
-      else die("--via must be connect, socks5 or direct");
+      else die("--via must be connect, socks5, http or direct");
     } else if (!strcmp(name, "--proxy")) {
       if (parse_endpoint(value, &opt.proxy)) die("--proxy must be IPv4:port");
       have_proxy = 1;
@@ -124,19 +130,23 @@ static void parse_options(int argc, char** argv) {
     else if (!strcmp(name, "--concurrency")) opt.concurrency = atoi(value);
     else if (!strcmp(name, "--streams")) opt.streams = atoi(value);
     else if (!strcmp(name, "--count")) opt.count = atoi(value);
+    else if (!strcmp(name, "--ports")) opt.ports = atoi(value);
     else if (!strcmp(name, "--duration")) opt.duration = atof(value);
     else if (!strcmp(name, "--close")) opt.server_close = strcmp(value, "client") != 0;
     else die("unknown option");
   }
   if (!have_target) die("--target is required");
   if (opt.via != VIA_DIRECT && !have_proxy) die("--proxy is required unless --via direct");
-  if (opt.concurrency < 1 || opt.streams < 1 || opt.count < 1 || opt.duration <= 0) die("counts and duration must be positive");
+  if (opt.mode == MODE_IDLE && opt.count == 0) opt.count = 1000;
+  if (opt.concurrency < 1 || opt.streams < 1 || opt.count < 0 || opt.ports < 1 || opt.duration <= 0)
+    die("counts and duration must be positive");
+  if (opt.via == VIA_HTTP && opt.mode != MODE_RATE) die("--via http is for rate only");
 }
 
-static void target_text(char* out, size_t size) {
+static void target_text(char* out, size_t size, unsigned port_offset) {
   char ip[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &opt.target.sin_addr, ip, sizeof ip);
-  snprintf(out, size, "%s:%u", ip, ntohs(opt.target.sin_port));
+  snprintf(out, size, "%s:%u", ip, ntohs(opt.target.sin_port) + port_offset);
 }
 
 static int send_all(int fd, const void* data, size_t size) {
@@ -168,11 +178,15 @@ static int start(struct conn* c) {
 }
 
 static int send_request(struct conn* c) {
-  char request[1024], target[64];
-  target_text(target, sizeof target);
-  int close_it = opt.mode == MODE_RATE && opt.server_close;
-  int n = snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nHost: %s\r\n%s\r\n", opt.path,
-                   opt.host ? opt.host : target, close_it ? "Connection: close\r\n" : "");
+  char request[1024], target[64], authority[128];
+  target_text(target, sizeof target, requests_sent++ % (unsigned)opt.ports);
+  // A name given by --host goes with the port chosen, as a client of a forwarding proxy names its origin.
+  if (opt.host && opt.via == VIA_HTTP) snprintf(authority, sizeof authority, "%s%s", opt.host, strchr(target, ':'));
+  else snprintf(authority, sizeof authority, "%s", opt.host ? opt.host : target);
+  int close_it = opt.mode == MODE_RATE && opt.server_close && opt.via != VIA_HTTP;
+  int n = snprintf(request, sizeof request, "GET %s%s%s HTTP/1.1\r\nHost: %s\r\n%s\r\n",
+                   opt.via == VIA_HTTP ? "http://" : "", opt.via == VIA_HTTP ? authority : "", opt.path,
+                   authority, close_it ? "Connection: close\r\n" : "");
   c->have = 0;
   c->state = ST_RESPONSE_HEAD;
   return send_all(c->fd, request, (size_t)n);
@@ -186,7 +200,7 @@ static int connected(struct conn* c) {
   watch(c, EPOLLIN, EPOLL_CTL_MOD);
   if (opt.via == VIA_CONNECT) {
     char request[256], target[64];
-    target_text(target, sizeof target);
+    target_text(target, sizeof target, 0);
     int n = snprintf(request, sizeof request, "CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n", target, target);
     c->state = ST_PROXY_HEAD;
     return send_all(c->fd, request, (size_t)n);
@@ -308,7 +322,7 @@ static int advance(struct conn* c, uint32_t events) {
       r = read_body(c);
       if (r < 0) return fail(c, opt.mode == MODE_BULK ? F_CLOSED : F_RESPONSE), -1;
       if (r == 0) return 0;
-      if (opt.mode == MODE_RATE && opt.server_close && c->remaining >= 0) {
+      if (opt.mode == MODE_RATE && opt.server_close && opt.via != VIA_HTTP && c->remaining >= 0) {
         c->state = ST_EOF;
         return advance(c, events);
       }
@@ -343,14 +357,38 @@ static void print_failures(void) {
   printf("}");
 }
 
+static long long units_started;
+
+// Whether another connection (or, for --via http, request) may begin: before the deadline and the count.
+static int may_begin(double deadline) {
+  if (now() >= deadline || (opt.count > 0 && units_started >= opt.count)) return 0;
+  units_started++;
+  return 1;
+}
+
+// The next unit after one completed: for --via http the next request on the same connection.
+static void next_unit(struct conn* c, double deadline) {
+  if (opt.via == VIA_HTTP && c->fd >= 0) {
+    if (!may_begin(deadline)) return finish(c);
+    c->started = now();
+    if (send_request(c)) fail(c, F_RESPONSE);
+    return;
+  }
+  finish(c);
+  if (may_begin(deadline) && start(c)) fail(c, F_CONNECT);
+}
+
 static void run_rate(void) {
   struct conn* conns = calloc((size_t)opt.concurrency, sizeof *conns);
   struct epoll_event events[256];
   double begin = now(), deadline = begin + opt.duration;
-  for (int i = 0; i < opt.concurrency; i++)
-    if (start(&conns[i])) fail(&conns[i], F_CONNECT);
+  for (int i = 0; i < opt.concurrency; i++) {
+    conns[i].fd = -1;
+    if (may_begin(deadline) && start(&conns[i])) fail(&conns[i], F_CONNECT);
+  }
   long long completed = 0;
-  while (now() < deadline) {
+  int open = 1;
+  while (now() < deadline && open) {
     int n = epoll_wait(epfd, events, 256, 50);
     for (int i = 0; i < n; i++) {
       struct conn* c = events[i].data.ptr;
@@ -359,13 +397,17 @@ static void run_rate(void) {
       if (r == 1) {
         record(now() - c->started);
         completed++;
-        finish(c);
+        next_unit(c, deadline);
+      } else if (may_begin(deadline) && start(c)) {
+        fail(c, F_CONNECT);
       }
-      if (now() < deadline && start(c)) fail(c, F_CONNECT);
     }
     // A connection that failed to start is retried on the next turn rather than spinning here.
-    for (int i = 0; i < opt.concurrency; i++)
-      if (conns[i].fd < 0 && now() < deadline && start(&conns[i])) failures[F_CONNECT]++;
+    open = 0;
+    for (int i = 0; i < opt.concurrency; i++) {
+      if (conns[i].fd < 0 && may_begin(deadline) && start(&conns[i])) failures[F_CONNECT]++;
+      open |= conns[i].fd >= 0;
+    }
   }
   double elapsed = now() - begin;
   for (int i = 0; i < opt.concurrency; i++) finish(&conns[i]);

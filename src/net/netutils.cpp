@@ -1,6 +1,7 @@
 #include "net/netutils.hpp"
 
 #include "core/config.hpp"
+#include "core/deadline.hpp"
 #include "core/http_wire.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
@@ -172,9 +173,10 @@ awaitable<Result<TcpSocket>> dialTCPFrom(Address localIP, int32_t deviceID, std:
   auto bound = co_await bindForDial<TcpSocket>(localIP, deviceID, network, address, LocalEndpoint::Transport::TCP);
   if (!bound) co_return bound.error();
   auto& [sock, local, target] = *bound;
-  auto outcome = co_await (sock.async_connect(tcp::endpoint(target.address, target.port)) || sleepFor(kConnectTimeout));
-  if (outcome.index() == 1) co_return dialError(network, local, target.text, Error("i/o timeout", timedOut()));
-  if (auto [ec] = std::get<0>(outcome); ec) co_return dialError(network, local, target.text, syscallError("connect", ec));
+  const tcp::endpoint to(target.address, target.port);
+  auto outcome = co_await operationWithin(kConnectTimeout, [&](auto token) { return sock.async_connect(to, token); });
+  if (!outcome) co_return dialError(network, local, target.text, Error("i/o timeout", timedOut()));
+  if (auto [ec] = *outcome; ec) co_return dialError(network, local, target.text, syscallError("connect", ec));
 
   boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);

@@ -1,5 +1,7 @@
 #include "proxy/conn.hpp"
 
+#include "core/deadline.hpp"
+
 #include <boost/asio/read.hpp>
 
 #include <algorithm>
@@ -16,12 +18,21 @@ constexpr size_t kPeekReadSize = 4096;
 clientBufferedConnection::clientBufferedConnection(TcpSocket socket, std::string buffered)
     : socket_(std::move(socket)), buffer_(std::move(buffered)) {}
 
-awaitable<Status> clientBufferedConnection::Peek(size_t n) {
+awaitable<Status> clientBufferedConnection::Peek(size_t n, std::chrono::steady_clock::duration limit) {
+  const auto due = std::chrono::steady_clock::now() + limit;
   Status result;
   while (buffered().size() < n) {
     const size_t have = buffer_.size();
     buffer_.resize(have + kPeekReadSize);
-    auto [ec, got] = co_await socket_.async_read_some(asio::buffer(buffer_.data() + have, kPeekReadSize));
+    auto read = co_await operationWithin(due - std::chrono::steady_clock::now(), [&](auto token) {
+      return socket_.async_read_some(asio::buffer(buffer_.data() + have, kPeekReadSize), token);
+    });
+    if (!read) {
+      buffer_.resize(have);
+      result = Error("i/o timeout");
+      break;
+    }
+    auto [ec, got] = *read;
     buffer_.resize(have + got);
     if (ec) {
       result = Error::fromCode(ec);
@@ -33,13 +44,20 @@ awaitable<Status> clientBufferedConnection::Peek(size_t n) {
   co_return result;
 }
 
-awaitable<bool> clientBufferedConnection::readExact(std::span<uint8_t> out) {
+awaitable<bool> clientBufferedConnection::readExact(std::span<uint8_t> out,
+                                                    std::optional<std::chrono::steady_clock::time_point> due) {
   const size_t fromBuffer = std::min(out.size(), buffered().size());
   std::memcpy(out.data(), buffered().data(), fromBuffer);
   consumed_ += fromBuffer;
   if (fromBuffer == out.size()) co_return true;
-  auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(out.data() + fromBuffer, out.size() - fromBuffer));
-  co_return !ec;
+  auto rest = asio::buffer(out.data() + fromBuffer, out.size() - fromBuffer);
+  auto read = [&](auto token) { return asio::async_read(socket_, rest, asio::transfer_all(), std::move(token)); };
+  if (!due) {
+    auto [ec, n] = co_await read(use_nothrow);
+    co_return !ec;
+  }
+  auto limited = co_await operationWithin(*due - std::chrono::steady_clock::now(), read);
+  co_return limited && !std::get<0>(*limited);
 }
 
 std::string clientBufferedConnection::takeBuffered() {

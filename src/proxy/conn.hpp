@@ -6,7 +6,9 @@
 #include "core/asio.hpp"
 #include "core/error.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,13 +24,14 @@ class clientBufferedConnection {
   TcpSocket& socket() { return socket_; }
 
   // Waits until at least `n` bytes are buffered, consuming none; a read may buffer more than `n`. Fails
-  // with the socket's error when the connection ends or fails first.
-  awaitable<Status> Peek(size_t n);
+  // with the socket's error when the connection ends or fails first, and with "i/o timeout" when the
+  // bytes are not there within `limit`.
+  awaitable<Status> Peek(size_t n, std::chrono::steady_clock::duration limit);
   // The bytes read from the socket and not consumed yet.
   std::string_view buffered() const { return std::string_view(buffer_).substr(consumed_); }
 
-  // Fills `out`, buffered bytes first; false when the connection ends or fails first.
-  awaitable<bool> readExact(std::span<uint8_t> out);
+  // Fills `out`, buffered bytes first; false when the connection ends or fails first, or `due` passes.
+  awaitable<bool> readExact(std::span<uint8_t> out, std::optional<std::chrono::steady_clock::time_point> due);
   // Hands the buffered bytes to a reader that keeps a buffer of its own; none are left here.
   std::string takeBuffered();
 

@@ -63,8 +63,9 @@ awaitable<std::optional<bool>> refuseWithoutLogin(TcpSocket& client, RequestPars
 // Waits for the first byte of the next request on a kept-alive connection: false when the client
 // closed, or sent nothing within the port's idle limit.
 awaitable<bool> nextRequestBegins(TcpSocket& client, const PortLimits& limits) {
-  auto ready = co_await within(limits.keepAliveIdle, waitReadable(client));
-  co_return ready && !*ready;
+  char probe = 0;
+  auto ready = co_await operationWithin(limits.keepAliveIdle, [&](auto token) { return peekReadable(client, probe, token); });
+  co_return ready && !std::get<0>(*ready);
 }
 
 }  // namespace
@@ -83,8 +84,9 @@ awaitable<void> serveHTTPConn(clientBufferedConnection c, PortContext port) {
     RequestParser parser;
     parser.body_limit(boost::none);  // bodies are streamed, never held
     // A head that is not complete in time is dropped without an answer, as a client that left would be.
-    auto read = co_await within(port.limits.requestHead,
-                                bhttp::async_read_header(c.socket(), buffer, parser, use_nothrow));
+    auto read = co_await operationWithin(port.limits.requestHead, [&](auto token) {
+      return bhttp::async_read_header(c.socket(), buffer, parser, token);
+    });
     if (!read) co_return;
     auto [ec, n] = *read;
     port.counters->addFromClient(n);

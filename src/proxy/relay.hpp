@@ -48,8 +48,9 @@ awaitable<boost::system::error_code> waitReadable(TcpSocket& socket);
 
 // The same wait without a coroutine frame of its own, for a caller that waits long and often (an idle
 // relay holds two such waits): completes with (error, bytes peeked). `probe` must outlive the wait.
-inline auto peekReadable(TcpSocket& socket, char& probe) {
-  return socket.async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek);
+template <class Token = decltype(use_nothrow)>
+auto peekReadable(TcpSocket& socket, char& probe, Token token = use_nothrow) {
+  return socket.async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek, std::move(token));
 }
 
 // Copies client -> upstream and upstream -> client at the same time. A direction that reaches the end of

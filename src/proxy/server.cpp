@@ -1,7 +1,6 @@
 // Opening a proxy port and sorting its connections between the HTTP and the SOCKS5 side.
 
 #include "core/accept.hpp"
-#include "core/deadline.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/runtime.hpp"
@@ -23,17 +22,11 @@ namespace korvane::proxy {
 
 namespace {
 
-awaitable<Status> peekFirstBytes(clientBufferedConnection& c, std::chrono::milliseconds deadline) {
-  auto peeked = co_await within(deadline, c.Peek(kFirstBytesLength));
-  if (!peeked) co_return Error("i/o timeout");
-  co_return std::move(*peeked);
-}
-
 // Sorts one accepted connection by its first bytes and hands it to the HTTP or the SOCKS5 side.
 awaitable<void> handleConn(TcpSocket clientConn, std::shared_ptr<Listener> socks5Listener,
                            std::shared_ptr<Listener> httpListener, PortLimits limits) {
   clientBufferedConnection conn(std::move(clientConn));
-  Status peeked = co_await peekFirstBytes(conn, limits.firstBytes);
+  Status peeked = co_await conn.Peek(kFirstBytesLength, limits.firstBytes);
   if (!peeked) {
     log::Println("Error peeking into conn", "error", peeked.error());
     co_return;
@@ -72,7 +65,9 @@ awaitable<void> acceptLoop(TcpAcceptor acceptor, std::shared_ptr<Listener> socks
   const std::string name = "proxy port " + std::to_string(port.number);
   for (;;) {
     // Each connection gets a strand of its own, so its tasks never touch its sockets from two threads.
-    auto socket = co_await acceptConnection(acceptor, asio::make_strand(acceptor.get_executor()), name);
+    // The strand wraps the loop's own executor type, not the type-erased one: over a type-erased inner
+    // executor, every completion of the connection allocated two new executor copies.
+    auto socket = co_await acceptConnection(acceptor, asio::make_strand(ioContext()), name);
     if (!socket || !admitted(*socket, port)) continue;
     auto ex = socket->get_executor();
     asio::co_spawn(ex, handleConn(std::move(*socket), socks5Listener, httpListener, port.limits),

@@ -14,9 +14,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 namespace korvane::proxy {
@@ -140,22 +143,33 @@ using namespace socks5;
 
 // The client of one SOCKS5 connection. What is read from it and written to it counts in the port's
 // traffic.
+// While `due` is set (the greeting with its login, the request), a read or write that is not done by
+// then fails.
 struct Peer {
   clientBufferedConnection& in;
   metrics::PortCounters& counters;
+  std::optional<std::chrono::steady_clock::time_point> due;
 
   TcpSocket& socket() { return in.socket(); }
 
   awaitable<bool> read(std::span<uint8_t> out) {
-    bool read = co_await in.readExact(out);
+    bool read = co_await in.readExact(out, due);
     if (read) counters.addFromClient(out.size());
     co_return read;
   }
 
   awaitable<bool> send(const std::string& bytes) {
-    auto [ec, n] = co_await asio::async_write(socket(), asio::buffer(bytes));
-    counters.addToClient(n);
-    co_return !ec;
+    auto write = [&](auto token) { return asio::async_write(socket(), asio::buffer(bytes), asio::transfer_all(), std::move(token)); };
+    std::tuple<boost::system::error_code, size_t> wrote;
+    if (due) {
+      auto limited = co_await operationWithin(*due - std::chrono::steady_clock::now(), write);
+      if (!limited) co_return false;
+      wrote = *limited;
+    } else {
+      wrote = co_await write(use_nothrow);
+    }
+    counters.addToClient(std::get<1>(wrote));
+    co_return !std::get<0>(wrote);
   }
 };
 
@@ -518,11 +532,13 @@ awaitable<void> udpAssociate(Peer& client, const Addr& requested, const PortCont
 awaitable<void> serveSocks5Conn(clientBufferedConnection c, PortContext port) {
   Peer client{.in = c, .counters = *port.counters};
   // A greeting, login or request that is not complete in time closes the connection without a reply.
-  auto negotiated = co_await within(port.limits.socksGreeting, negotiateMethod(client, port));
-  if (!negotiated || !*negotiated) co_return;
-  auto read = co_await within(port.limits.socksRequest, readRequest(client));
-  if (!read || !*read) co_return;
-  const Request& request = **read;
+  client.due = std::chrono::steady_clock::now() + port.limits.socksGreeting;
+  if (!co_await negotiateMethod(client, port)) co_return;
+  client.due = std::chrono::steady_clock::now() + port.limits.socksRequest;
+  auto read = co_await readRequest(client);
+  if (!read) co_return;
+  client.due.reset();
+  const Request& request = *read;
   switch (request.command) {
     case kConnect:
       co_await connect(client, request.destination, port);
