@@ -6,7 +6,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
@@ -14,7 +13,6 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace korvane {
 
@@ -43,9 +41,9 @@ struct LimitSignal {
 }  // namespace detail
 
 // Starts one asynchronous operation, `start(token)`, and cancels it when `limit` passes first: nothing
-// then. Unlike `within` it needs no second task and no parallel group, which cost more than the
-// operation itself on the waits every request and tunnel goes through. A cancellation of the calling
-// task reaches the operation as well. The caller's executor must be a strand.
+// then. It needs no second task and no parallel group, as racing a sleep with `||` would; those cost
+// more than the operation itself on the waits every request and tunnel goes through. A cancellation of
+// the calling task reaches the operation as well. The caller's executor must be a strand.
 template <class Start>
 awaitable<std::optional<detail::LimitedResult<Start>>> operationWithin(std::chrono::steady_clock::duration limit,
                                                                        Start start) {
@@ -65,16 +63,6 @@ awaitable<std::optional<detail::LimitedResult<Start>>> operationWithin(std::chro
   timer.cancel();
   if (shared->fired) co_return std::nullopt;
   co_return std::move(result);
-}
-
-// Runs `op` for at most `limit`; nothing when the limit came first. The operation is cancelled then and
-// awaited, so nothing it touches outlives the call. The caller's executor must be a strand.
-template <class T>
-awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit, awaitable<T> op) {
-  using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (std::move(op) || sleepFor(limit));
-  if (outcome.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
 }
 
 }  // namespace korvane
