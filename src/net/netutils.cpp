@@ -174,7 +174,9 @@ awaitable<Result<TcpSocket>> dialTCPFrom(Address localIP, int32_t deviceID, std:
   if (!bound) co_return bound.error();
   auto& [sock, local, target] = *bound;
   const tcp::endpoint to(target.address, target.port);
-  auto outcome = co_await operationWithin(kConnectTimeout, [&](auto token) { return sock.async_connect(to, token); });
+  // A lambda may not capture a structured binding (clang 14 refuses it): the socket comes by an init-capture.
+  auto outcome = co_await operationWithin(
+      kConnectTimeout, [&socket = sock, &to](auto token) { return socket.async_connect(to, token); });
   if (!outcome) co_return dialError(network, local, target.text, Error("i/o timeout", timedOut()));
   if (auto [ec] = *outcome; ec) co_return dialError(network, local, target.text, syscallError("connect", ec));
 
