@@ -64,7 +64,8 @@ awaitable<std::optional<bool>> refuseWithoutLogin(TcpSocket& client, RequestPars
 // closed, or sent nothing within the port's idle limit.
 awaitable<bool> nextRequestBegins(TcpSocket& client, const PortLimits& limits) {
   char probe = 0;
-  auto ready = co_await operationWithin(limits.keepAliveIdle, [&](auto token) { return peekReadable(client, probe, token); });
+  auto ready = co_await operationWithin(limits.keepAliveIdle,
+                                        [&](auto token) { return peekReadable(client, probe, token); });
   co_return ready && !std::get<0>(*ready);
 }
 

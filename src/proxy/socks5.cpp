@@ -159,7 +159,9 @@ struct Peer {
   }
 
   awaitable<bool> send(const std::string& bytes) {
-    auto write = [&](auto token) { return asio::async_write(socket(), asio::buffer(bytes), asio::transfer_all(), std::move(token)); };
+    auto write = [&](auto token) {
+      return asio::async_write(socket(), asio::buffer(bytes), asio::transfer_all(), std::move(token));
+    };
     std::tuple<boost::system::error_code, size_t> wrote;
     if (due) {
       auto limited = co_await operationWithin(*due - std::chrono::steady_clock::now(), write);
