@@ -65,4 +65,12 @@ awaitable<std::optional<detail::LimitedResult<Start>>> operationWithin(std::chro
   co_return std::move(result);
 }
 
+// `operationWithin` until `due` when there is one; without, the operation runs with no limit of its own.
+template <class Start>
+awaitable<std::optional<detail::LimitedResult<Start>>> operationBy(
+    std::optional<std::chrono::steady_clock::time_point> due, Start start) {
+  if (due) co_return co_await operationWithin(*due - std::chrono::steady_clock::now(), std::move(start));
+  co_return co_await start(use_nothrow);
+}
+
 }  // namespace korvane

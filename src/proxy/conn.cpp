@@ -24,7 +24,7 @@ awaitable<Status> clientBufferedConnection::Peek(size_t n, std::chrono::steady_c
   while (buffered().size() < n) {
     const size_t have = buffer_.size();
     buffer_.resize(have + kPeekReadSize);
-    auto read = co_await operationWithin(due - std::chrono::steady_clock::now(), [&](auto token) {
+    auto read = co_await operationBy(due, [&](auto token) {
       return socket_.async_read_some(asio::buffer(buffer_.data() + have, kPeekReadSize), token);
     });
     if (!read) {
@@ -51,13 +51,9 @@ awaitable<bool> clientBufferedConnection::readExact(std::span<uint8_t> out,
   consumed_ += fromBuffer;
   if (fromBuffer == out.size()) co_return true;
   auto rest = asio::buffer(out.data() + fromBuffer, out.size() - fromBuffer);
-  auto read = [&](auto token) { return asio::async_read(socket_, rest, asio::transfer_all(), std::move(token)); };
-  if (!due) {
-    auto [ec, n] = co_await read(use_nothrow);
-    co_return !ec;
-  }
-  auto limited = co_await operationWithin(*due - std::chrono::steady_clock::now(), read);
-  co_return limited && !std::get<0>(*limited);
+  auto read = co_await operationBy(
+      due, [&](auto token) { return asio::async_read(socket_, rest, asio::transfer_all(), std::move(token)); });
+  co_return read && !std::get<0>(*read);
 }
 
 std::string clientBufferedConnection::takeBuffered() {

@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <tuple>
 #include <vector>
 
 namespace korvane::proxy {
@@ -159,19 +158,13 @@ struct Peer {
   }
 
   awaitable<bool> send(const std::string& bytes) {
-    auto write = [&](auto token) {
+    auto wrote = co_await operationBy(due, [&](auto token) {
       return asio::async_write(socket(), asio::buffer(bytes), asio::transfer_all(), std::move(token));
-    };
-    std::tuple<boost::system::error_code, size_t> wrote;
-    if (due) {
-      auto limited = co_await operationWithin(*due - std::chrono::steady_clock::now(), write);
-      if (!limited) co_return false;
-      wrote = *limited;
-    } else {
-      wrote = co_await write(use_nothrow);
-    }
-    counters.addToClient(std::get<1>(wrote));
-    co_return !std::get<0>(wrote);
+    });
+    if (!wrote) co_return false;
+    auto [ec, n] = *wrote;
+    counters.addToClient(n);
+    co_return !ec;
   }
 };
 
